@@ -1,0 +1,6 @@
+#include "util/logging.h"
+
+int main() {
+  ondrel::util::init_logging();
+  return 0;
+}
