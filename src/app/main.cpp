@@ -1,6 +1,11 @@
-#include "util/logging.h"
+#include <cstdio>
+#include <cstdlib>
 
-int main() {
-  ondrel::util::init_logging();
-  return 0;
+#include "app/server.h"
+
+int main(int argc, char** argv) {
+  int status = ondrel::app::main_entry(argc, argv);
+  // Abandoned slow calls may still run on worker threads: end without running destructors.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
