@@ -35,6 +35,8 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
     }
     if (cp < 0x20) {
       append_u_escape(out, cp);
+    } else if (cp == 0x7F && ensure_ascii) {
+      append_u_escape(out, cp);
     } else if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp == INVALID_UTF8) {
