@@ -57,10 +57,10 @@ fs::path add_build(const fs::path& root, const FakeBuild& build) {
   auto place = [&](bool wanted, const std::string& name) {
     if (wanted) write_file(bin_dir / (name + build.exe_suffix), FAKE_PROGRAM, true);
   };
-  place(build.designer, "1cv8");
-  place(build.ibcmd, "ibcmd");
-  place(build.rac, "rac");
-  for (const auto& name : build.hbk) write_file(bin_dir / name, "hbk " + name);
+  place(build.has_designer, "1cv8");
+  place(build.has_ibcmd, "ibcmd");
+  place(build.has_rac, "rac");
+  for (const auto& name : build.hbk_files) write_file(bin_dir / name, "hbk " + name);
   return bin_dir;
 }
 

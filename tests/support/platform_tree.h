@@ -29,15 +29,24 @@ class TempTree {
 void write_file(const fs::path& path, std::string_view bytes, bool executable = false);
 std::string read_file(const fs::path& path);
 
-// One fake build under a search root.
+// One fake build under a search root, described fluently:
+//   FakeBuild("8.3.24.1467").designer().ibcmd().rac().hbk({"1cv8_ru.hbk"})
 struct FakeBuild {
-  std::string version;                // the directory name, e.g. 8.3.25.1257
-  bool designer = false;              // 1cv8
-  bool ibcmd = false;
-  bool rac = false;
-  bool bin_layout = true;             // executables in <version>/bin, else in <version>
-  std::vector<std::string> hbk;       // .hbk file names placed beside the executables
-  std::string exe_suffix;             // ".exe" for a Windows-style tree
+  explicit FakeBuild(std::string version_name) : version(std::move(version_name)) {}
+  FakeBuild& designer() { has_designer = true; return *this; }
+  FakeBuild& ibcmd() { has_ibcmd = true; return *this; }
+  FakeBuild& rac() { has_rac = true; return *this; }
+  FakeBuild& flat() { bin_layout = false; return *this; }  // executables in <version>, not <version>/bin
+  FakeBuild& hbk(std::vector<std::string> names) { hbk_files = std::move(names); return *this; }
+  FakeBuild& windows() { exe_suffix = ".exe"; return *this; }
+
+  std::string version;
+  bool has_designer = false;
+  bool has_ibcmd = false;
+  bool has_rac = false;
+  bool bin_layout = true;
+  std::vector<std::string> hbk_files;
+  std::string exe_suffix;
 };
 
 // Lays the build out under root and returns the directory holding its executables.
