@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -74,7 +75,8 @@ HttpServer::HttpServer(McpServer& server, HttpConfig config) : impl_(std::make_u
   auto& http = impl_->http;
   std::size_t cap = impl_->config.max_connections;
   http.new_task_queue = [cap] { return new ConnectionThreads(cap); };
-  http.set_payload_max_length(MAX_BODY_BYTES);
+  // Bodies are capped by post_with_body (413); httplib's own limit only guards the rest.
+  http.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   http.set_keep_alive_max_count(1000);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const auto& cfg = impl_->config;

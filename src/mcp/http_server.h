@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "mcp/http_body.h"
 #include "mcp/server.h"
 
 namespace ondrel::mcp {
 
-inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds SSE_KEEPALIVE{15000};
 
 struct HttpConfig {

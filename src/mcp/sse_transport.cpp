@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "mcp/http_body.h"
 #include "mcp/jsonrpc.h"
 #include "util/logging.h"
 
@@ -76,14 +77,14 @@ void SseTransport::attach(httplib::Server& http) {
         [this, id](bool) { drop(id); });
   });
 
-  auto post = [this](const httplib::Request& req, httplib::Response& res) {
+  auto post = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
     std::string id = req.get_param_value("session_id");
     if (id.empty()) return plain_error(res, 400, "session_id is required");
     auto channel = find(id);
     if (!channel) return plain_error(res, 404, "Could not find session");
     json message;
     try {
-      message = jsonrpc::parse(req.body);
+      message = jsonrpc::parse(body);
     } catch (const std::exception& e) {
       return plain_error(res, 400, std::string("Could not parse message: ") + e.what());
     }
@@ -97,8 +98,8 @@ void SseTransport::attach(httplib::Server& http) {
     res.status = 202;
     res.set_content("Accepted", "text/plain");
   };
-  http.Post("/messages", post);
-  http.Post("/messages/", post);
+  post_with_body(http, "/messages", post);
+  post_with_body(http, "/messages/", post);
 }
 
 }  // namespace ondrel::mcp

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "mcp/http_body.h"
 #include "mcp/jsonrpc.h"
 #include "util/logging.h"
 
@@ -65,7 +66,7 @@ std::shared_ptr<StreamableHttp::Channel> StreamableHttp::session_of(const httpli
   return channel;
 }
 
-void StreamableHttp::post(const httplib::Request& req, httplib::Response& res) {
+void StreamableHttp::post(const httplib::Request& req, httplib::Response& res, const std::string& raw) {
   if (!accepts(req, "application/json") || !accepts(req, "text/event-stream"))
     return json_error(res, 406, -32000, "Not Acceptable: Client must accept both application/json and text/event-stream");
   std::string content_type = req.get_header_value("Content-Type");
@@ -73,7 +74,7 @@ void StreamableHttp::post(const httplib::Request& req, httplib::Response& res) {
     return json_error(res, 415, -32000, "Unsupported Media Type: Content-Type must be application/json");
   json body;
   try {
-    body = jsonrpc::parse(req.body);
+    body = jsonrpc::parse(raw);
   } catch (const std::exception& e) {
     return json_error(res, 400, jsonrpc::PARSE_ERROR, std::string("Parse error: ") + e.what());
   }
@@ -175,7 +176,9 @@ void StreamableHttp::del(const httplib::Request& req, httplib::Response& res) {
 }
 
 void StreamableHttp::attach(httplib::Server& http, const std::string& path) {
-  http.Post(path, [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
+  post_with_body(http, path, [this](const httplib::Request& req, httplib::Response& res, const std::string& raw) {
+    post(req, res, raw);
+  });
   http.Get(path, [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
   http.Delete(path, [this](const httplib::Request& req, httplib::Response& res) { del(req, res); });
   auto not_allowed = [](const httplib::Request&, httplib::Response& res) {

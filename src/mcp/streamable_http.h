@@ -33,7 +33,7 @@ class StreamableHttp {
     std::mutex mutex;
     std::shared_ptr<EventStream> get_stream;  // the GET stream, while one is open
   };
-  void post(const httplib::Request& req, httplib::Response& res);
+  void post(const httplib::Request& req, httplib::Response& res, const std::string& raw);
   void get(const httplib::Request& req, httplib::Response& res);
   void del(const httplib::Request& req, httplib::Response& res);
   // The session named by the request, or nullptr after writing the 400/404 answer.
