@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "tools/discovery_tools.h"
+
 namespace ondrel::app {
 namespace {
 
@@ -24,6 +26,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   // 7. install profiles, runtime and models, MCP-server lifecycle, updates
   // 8. server-side infobase tools
   // 9. functional tests, shell
+  append(all, tools::discovery_tool_decls());
   (void)append;
   return all;
 }
