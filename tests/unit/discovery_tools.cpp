@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/platform.h"
 #include "core/runtime.h"
 #include "platform_tree.h"
 #include "util/yaml_output.h"
@@ -131,9 +132,7 @@ TEST_F(DiscoveryToolsTest, ListInfobasesReadsTheUsersHome) {
 }
 
 TEST_F(DiscoveryToolsTest, ListPlatformsOnAHostWithout1C) {
-  for (const char* root : {"/opt/1cv8", "/opt/1C"}) {
-    if (fs::exists(root)) GTEST_SKIP() << root << " exists on this machine";
-  }
+  if (!core::find_platforms().empty()) GTEST_SKIP() << "this machine has 1C builds";
   EXPECT_EQ(list_platforms(), "status: ok\ncount: 0\nplatforms: []\nhbk: []\n");
 }
 
