@@ -96,7 +96,7 @@ size_t read_batch(const BatchSpec& spec, const std::vector<std::string>& args, s
             batch.flags.push_back(*flag);
         } else if (auto valued = canonical(spec.valued, arg)) {
             if (batch.has(*valued)) throw Failure("option " + *valued + " of " + spec.key + " is given twice");
-            if (i >= args.size() || args[i].empty() || args[i][0] == '-') throw Failure("option " + *valued + " of " + spec.key + " needs a value");
+            if (i >= args.size() || args[i].empty() || args[i][0] == '-' || args[i][0] == '/') throw Failure("option " + *valued + " of " + spec.key + " needs a value");
             batch.options[*valued] = args[i++];
         } else {
             throw Failure("unknown option " + arg + " of " + spec.key);
@@ -187,7 +187,8 @@ Target connect(const Settings& settings, const CommandLine& cl) {
             std::string host = cluster.value("host", "localhost");
             std::string port = cluster.contains("port") ? cluster["port"].dump() : "1541";
             if (srvr != host && srvr != host + ":" + port) continue;
-            for (const auto& ib : cluster.value("infobases", Json::array()))
+            if (!cluster.contains("infobases")) continue;
+            for (const auto& ib : cluster["infobases"])
                 if (lower_utf8(ib.value("name", "")) == lower_utf8(ref)) found = &ib;
         }
         if (found == nullptr) throw Failure("infobase " + in_quotes(ref) + " is not registered on server " + srvr);
