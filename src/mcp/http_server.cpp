@@ -1,6 +1,7 @@
 #include "mcp/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <limits>
@@ -54,6 +55,17 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::size_t cap_;
 };
 
+// The packaged library listens with a backlog of 5: a burst of connections (twenty clients
+// connecting at once) overflows it and the dropped SYNs cost a second each. Linux lets a
+// listening socket be given a new backlog by calling listen() again.
+class Listener final : public httplib::Server {
+ public:
+  void widen_backlog() {
+    socket_t fd = svr_sock_;
+    if (fd != INVALID_SOCKET) ::listen(fd, SOMAXCONN);
+  }
+};
+
 void forbid(httplib::Response& res, const std::string& message) {
   res.status = 403;
   res.set_content(jsonrpc::dump(jsonrpc::error(json(), -32000, message)), "application/json");
@@ -65,7 +77,7 @@ struct HttpServer::Impl {
   Impl(McpServer& server, HttpConfig cfg)
       : config(std::move(cfg)), sse(server, config.keepalive), streamable(server, config.keepalive) {}
   HttpConfig config;
-  httplib::Server http;
+  Listener http;
   SseTransport sse;
   StreamableHttp streamable;
   int bound_port = 0;
@@ -78,6 +90,7 @@ HttpServer::HttpServer(McpServer& server, HttpConfig config) : impl_(std::make_u
   // Bodies are capped by post_with_body (413); httplib's own limit only guards the rest.
   http.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   http.set_keep_alive_max_count(1000);
+  http.set_keep_alive_timeout(impl_->config.idle_connection_seconds);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const auto& cfg = impl_->config;
     std::string host = req.get_header_value("Host");
@@ -123,6 +136,7 @@ void HttpServer::bind() {
       throw std::runtime_error("cannot listen on " + cfg.host + ":" + std::to_string(cfg.port));
     impl_->bound_port = cfg.port;
   }
+  impl_->http.widen_backlog();
 }
 
 int HttpServer::port() const { return impl_->bound_port; }

@@ -21,6 +21,8 @@ struct HttpConfig {
   std::string stack_root;
   std::chrono::milliseconds keepalive = SSE_KEEPALIVE;
   std::size_t max_connections = 1024;
+  // How long an idle keep-alive connection is held open (stop() waits for these too).
+  int idle_connection_seconds = 5;
 };
 
 class HttpServer {
