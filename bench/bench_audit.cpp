@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,22 @@ void tail_of(benchmark::State& state, const fs::path& path) {
 void BM_AuditTail_1GiB(benchmark::State& state) { tail_of(state, audit_log_of(1ull << 30, "audit-1g.log")); }
 void BM_AuditTail_Small(benchmark::State& state) { tail_of(state, audit_log_of(200ull << 10, "audit-200k.log")); }
 
+// Baseline: what reading the whole log costs, the lower bound of a tail that reads everything.
+void BM_WholeFileLineCount_1GiB(benchmark::State& state) {
+  const fs::path path = audit_log_of(1ull << 30, "audit-1g.log");
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::size_t lines = 0;
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+      lines += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+    }
+    std::fclose(file);
+    benchmark::DoNotOptimize(lines);
+  }
+}
+
 void BM_AuditRecord(benchmark::State& state) {
   const fs::path path = bench_data_dir() / ("audit-record-" + std::to_string(::getpid()) + ".log");
   const ondrel::core::AuditLog log(path);
@@ -79,4 +96,5 @@ void BM_AuditRecord(benchmark::State& state) {
 
 BENCHMARK(BM_AuditTail_1GiB)->Arg(200)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AuditTail_Small)->Arg(200)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeFileLineCount_1GiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuditRecord)->Unit(benchmark::kMicrosecond);

@@ -344,8 +344,12 @@ Settings load_settings(const std::optional<std::string>& config_path, const Over
 
 std::filesystem::path _resolve_path(const std::string& value) {
   namespace fs = std::filesystem;
-  const fs::path expanded = expand_vars(expand_user(value));
-  fs::path resolved = fs::weakly_canonical(fs::absolute(expanded));
+  const fs::path absolute = fs::absolute(expand_vars(expand_user(value)));
+  // Links are followed as far as they can be read; past an unreadable component the rest of
+  // the path is only normalised.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
   // A trailing separator names the same directory; drop it so names derived from the root join cleanly.
   std::string text = resolved.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
