@@ -152,6 +152,7 @@ std::vector<fs::path> ibases_candidates(const std::string& os_name, const EnvLoo
     }
     return paths;
   }
+  if (home.empty()) return paths;  // no home: nothing to read (never a path relative to our cwd)
   paths.push_back(home / ".1C" / "1cestart" / "ibases.v8i");
   paths.push_back(home / ".1cv8" / "1C" / "1cestart" / "ibases.v8i");
   return paths;

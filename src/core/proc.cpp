@@ -1,5 +1,6 @@
 #include "core/proc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>

@@ -168,6 +168,7 @@ TEST(IbasesFiles, ExistingRegularFilesInCandidateOrder) {
   write_file(candidates[0], "[a]\n");
   EXPECT_EQ(ibases_files(linux_sources({}, candidates)), candidates);
 
+  EXPECT_TRUE(ibases_candidates("linux", fake_env({}), fs::path()).empty());
   const auto windows = ibases_candidates("windows", fake_env({{"APPDATA", "/u/AppData/Roaming"}, {"ALLUSERSPROFILE", ""}}), tmp.path());
   EXPECT_EQ(windows, std::vector<fs::path>{fs::path("/u/AppData/Roaming") / "1C" / "1CEStart" / "ibases.v8i"});
 }
@@ -201,6 +202,16 @@ TEST(HostSummary, KeysInOrderAndAPythonVersion) {
   EXPECT_FALSE(summary["hostname"].get<std::string>().empty());
   ASSERT_TRUE(summary["python"].is_string());  // this machine has python3 on PATH
   EXPECT_TRUE(std::regex_match(summary["python"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+}
+
+TEST(HostSummary, PythonIsNullWhenNoInterpreterIsOnPath) {
+  TempTree tmp;
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", tmp.path().c_str(), 1);
+  const json summary = host_summary();
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(summary.contains("python"));
+  EXPECT_TRUE(summary["python"].is_null());
 }
 
 TEST(PythonVersion, FirstInterpreterThatAnswersWins) {
