@@ -8,9 +8,12 @@
 
 namespace {
 
-// Argument as it may appear in the trace: passwords never leave the process.
-std::string masked(const std::string& arg) {
-    if (arg.size() > 2 && arg.rfind("/P", 0) == 0 && arg.rfind("/Proxy", 0) != 0) return "/P***";
+// Argument as it may appear in the trace: passwords never leave the process. A /P that
+// follows /N, or that holds no further slash, is a password; other /P… are paths.
+std::string masked(const std::string& arg, const std::string& previous) {
+    bool after_user = previous.size() >= 2 && (previous.rfind("/N", 0) == 0 || previous.rfind("/n", 0) == 0);
+    if (arg.size() > 2 && (arg.rfind("/P", 0) == 0 || arg.rfind("/p", 0) == 0) && (after_user || arg.find('/', 2) == std::string::npos))
+        return "/P***";
     for (const char* key : {"--database-password=", "--db-password=", "--password=", "--cluster-pwd=", "--infobase-pwd=", "--pwd="}) {
         std::string k = key;
         if (arg.rfind(k, 0) == 0) return k + "***";
@@ -21,7 +24,7 @@ std::string masked(const std::string& arg) {
 void append_trace(const emu::Settings& settings, const std::string& program, const std::vector<std::string>& args) {
     if (settings.trace.empty()) return;
     emu::Json argv = emu::Json::array();
-    for (const auto& a : args) argv.push_back(masked(a));
+    for (size_t i = 0; i < args.size(); ++i) argv.push_back(masked(args[i], i > 0 ? args[i - 1] : ""));
     std::error_code ec;
     emu::Json line{{"program", program}, {"argv", argv}, {"cwd", emu::fs::current_path(ec).string()}};
     if (FILE* f = std::fopen(settings.trace.c_str(), "a")) {

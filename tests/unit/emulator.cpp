@@ -843,18 +843,22 @@ TEST_F(Emulator, TraceRecordsEachCallWithPasswordsMasked) {
     fs::path base = make_base("ib");
     env["ONEC_EMU_TRACE"] = (root / "trace.jsonl").string();
     designer(base, {"/DumpDBCfgList", "-AllExtensions"}, {"/NAdmin", "/Ptop-secret"});
+    fs::create_directories(root / "Public");
+    run(bin / "1cv8", {"DESIGNER", "/F", (root / "Public").string(), "/DisableStartupDialogs", "/DisableStartupMessages", "/DumpIB", "/Public/x.dt"});
     dbms_server("pg1");
     ibcmd(cat({"infobase", "create", "--create-database", "--password=ib-secret"}, dbms_options("t")));
     std::string trace = slurp(root / "trace.jsonl");
     EXPECT_EQ(trace.find("secret"), std::string::npos) << trace;
     std::istringstream lines(trace);
-    std::string first, second;
+    std::string first, second, third;
     std::getline(lines, first);
     std::getline(lines, second);
+    std::getline(lines, third);
     Json call = Json::parse(first);
     EXPECT_EQ(call["program"], "1cv8");
     EXPECT_EQ(call["argv"][4], "/P***");
-    EXPECT_EQ(Json::parse(second)["program"], "ibcmd");
+    EXPECT_EQ(Json::parse(second)["argv"][6], "/Public/x.dt") << "a path is not a password";
+    EXPECT_EQ(Json::parse(third)["program"], "ibcmd");
 }
 
 TEST_F(Emulator, SettingsFileBesideTheProgramServesWhenTheEnvironmentIsSilent) {
