@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "core/fernet.h"
+#include "core/runtime.h"
 #include "core/secrets.h"
+#include "tools/profile_tools.h"
 
 namespace ondrel::core {
 namespace {
@@ -94,13 +96,22 @@ fs::path phase_store() { return fs::path(std::getenv("ONDREL_KEYRING_STACK")) / 
 TEST(KeyringPhase, FirstWriteCreatesKey) {
   if (!phase()) GTEST_SKIP() << "runs only inside OsKeyring.RealDaemonHoldsTheKey";
   ASSERT_EQ(os_credential_store()->read(KEYRING_SERVICE, KEYRING_USER), std::nullopt);
-  SecretStore store(phase_store(), "auto");
-  EXPECT_TRUE(store.list_names().empty());
-  EXPECT_EQ(store.set("p", {{"kind", "file"}, {"ib_password", "pw1"}}),
-            json({{"kind", "file"}, {"ib_password", "***set***"}}));
+  config::Settings settings;
+  settings.stack_root = std::getenv("ONDREL_KEYRING_STACK");
+  settings.secret_backend = "auto";
+  core::init(settings);
+  EXPECT_EQ(tools::list_profiles(), "status: ok\ncount: 0\nprofiles: {}\n");
+  EXPECT_EQ(os_credential_store()->read(KEYRING_SERVICE, KEYRING_USER), std::nullopt) << "listing made a key";
+  tools::SetProfileArgs args;
+  args.name = "p";
+  args.kind = "file";
+  args.ib_password = "pw1";
+  EXPECT_THAT(tools::set_profile(args), ::testing::HasSubstr("action: created\n"));
   auto key = os_credential_store()->read(KEYRING_SERVICE, KEYRING_USER);
   ASSERT_TRUE(key.has_value());
   EXPECT_NO_THROW(Fernet{*key});
+  EXPECT_EQ(fs::status(phase_store()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(phase_store().string() + ".tmp"));
 }
 
 TEST(KeyringPhase, SecondProcessReadsTheProfiles) {

@@ -168,7 +168,7 @@ TEST_F(ProfileToolsTest, DeleteAndDescribeOfMissingNames) {
   EXPECT_EQ(entry["tool"], "delete_profile");
   EXPECT_EQ(entry["status"], "noop");
   EXPECT_EQ(entry["args"], json({{"name", "p"}}));
-  EXPECT_THAT(describe_profile({"it's"}), HasSubstr("no such profile: \\\"it's\\\"")) << describe_profile({"it's"});
+  EXPECT_EQ(describe_profile({"it's"}), "status: error\nerror: 'no such profile: \"it''s\"'\n");
 }
 
 TEST_F(ProfileToolsTest, StoreFailuresThrowOutsideTheWriteOfSetProfile) {
