@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "tools/discovery_tools.h"
+#include "tools/profile_tools.h"
 
 namespace ondrel::app {
 namespace {
@@ -27,6 +28,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   // 8. server-side infobase tools
   // 9. functional tests, shell
   append(all, tools::discovery_tool_decls());
+  append(all, tools::profile_tool_decls());
   (void)append;
   return all;
 }
