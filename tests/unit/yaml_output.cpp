@@ -33,14 +33,24 @@ std::string run_python(const std::string& script, const std::string& input) {
 
 // safe_load of each YAML text, as JSON; a load failure or a non-JSON type shows as a marker.
 const char* LOAD_ALL = R"(
-import json, sys, yaml
+import json, math, sys, yaml
+def plain(o):
+    if isinstance(o, float) and not math.isfinite(o):
+        return {"__python__": repr(o)}
+    if isinstance(o, dict):
+        return {(k if isinstance(k, str) else "__key__ " + repr(k)): plain(v) for k, v in o.items()}
+    if isinstance(o, list):
+        return [plain(v) for v in o]
+    if o is None or isinstance(o, (str, bool, int, float)):
+        return o
+    return {"__python__": repr(o)}
 out = []
 for text in json.load(sys.stdin):
     try:
-        out.append(yaml.safe_load(text))
+        out.append(plain(yaml.safe_load(text)))
     except Exception as e:
         out.append({"__load_error__": str(e)})
-print(json.dumps(out, default=lambda o: {"__python__": repr(o)}))
+print(json.dumps(out))
 )";
 
 std::vector<json> load_all(const std::vector<std::string>& texts) {
@@ -63,7 +73,8 @@ const std::vector<std::string> HOSTILE = {
     "/opt/1cv8/x86_64/8.3.25.1234/1cv8", "key: value # comment", std::string(200, 'k'),
     std::string(300, 'w') + " " + std::string(300, 'v'), "col1\tcol2\nv1\tv2\n", "\tindented\n\tlines",
     "tab at end\t\nnext", "tab\t \ntrailing blank", "😀\n🚀 launch\n", "\xEE\x80\x80 private 😀 \xEE\x80\x81",
-    "- 😀", "😀: x",
+    "- 😀", "😀: x", "key:", "a :b", "-1", "- ", "? ", ": ", "a\n- b\n", "#!/bin/sh\necho hi\n", "\xE3\x80\x80wide",
+    "x\xC2\xA0", "{a}x", "[a]x", "a]", "!", "&", "*", "|x", ">x", "--- x", "... x",
 };
 
 }  // namespace
@@ -99,6 +110,8 @@ TEST(YamlOutput, ScalarsAndShapesReadBackWithTheirTypes) {
       json{{"outer", {{"inner", {{"deep", json::array({1, json::object(), json::array(), "x"})}}}}}},
       json::array({json::array({1, 2}), json::array(), json{{"a", json::array({json{{"b", "c"}}})}}}),
       json("plain text"),
+      json("yes"),
+      json("a\nb\n\n"),
       json(42),
       json(nullptr),
   };
