@@ -223,11 +223,15 @@ class Parser {
         break;
       case YamlTag::Int:
         value.kind = YamlValue::Kind::Int;
-        if (const auto number = yaml_int_value(text)) {
-          value.integer = *number;
-        } else {
-          value.int_overflow = true;
-          value.text = text;
+        try {
+          if (const auto number = yaml_int_value(text)) {
+            value.integer = *number;
+          } else {
+            value.int_overflow = true;
+            value.text = text;
+          }
+        } catch (const std::invalid_argument& e) {
+          fail(e.what(), mark);
         }
         break;
       case YamlTag::Float:

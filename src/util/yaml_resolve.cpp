@@ -145,7 +145,7 @@ std::optional<std::int64_t> yaml_int_value(std::string_view text) {
   // Magnitudes up to 2^63 are accepted so that the most negative int64 still fits.
   constexpr u128 LIMIT = static_cast<u128>(1) << 63;
   const auto parse = [&](std::string_view digits, unsigned base) -> std::optional<u128> {
-    if (digits.empty()) return std::nullopt;
+    if (digits.empty()) throw std::invalid_argument("invalid literal for int(): " + std::string(text));
     u128 magnitude = 0;
     for (char c : digits) {
       const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);

@@ -21,7 +21,8 @@ bool plain_is_ambiguous(std::string_view text);
 bool yaml_bool_value(std::string_view text);
 
 // The value of a scalar resolved as Int (underscores, 0b, 0x, leading-0 octal, base 60);
-// nullopt when it does not fit in 64 bits.
+// nullopt when it does not fit in 64 bits; std::invalid_argument when no digits follow a prefix
+// (0x_, 0b_), which the pattern lets through.
 std::optional<std::int64_t> yaml_int_value(std::string_view text);
 
 // The value of a scalar resolved as Float (.inf, .nan, base 60, underscores).
