@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -37,20 +38,6 @@ std::string lower_case(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
-}
-
-// UTC now as 2025-03-01T12:34:56.789012+00:00, the fraction left out when it is zero.
-std::string utc_timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0));
-  const long fraction = static_cast<long>(micros - static_cast<long long>(seconds) * 1'000'000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[64];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  if (fraction != 0) length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length, ".%06ld", fraction));
-  return std::string(text, length) + "+00:00";
 }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
@@ -131,6 +118,26 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
+std::string audit_timestamp(std::chrono::system_clock::time_point when) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  // Floor division, so that times before 1970 keep a fraction in [0, 1 s).
+  long long seconds = micros / 1'000'000;
+  long long fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    --seconds;
+  }
+  const auto whole = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  char text[64];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  if (fraction != 0) {
+    length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length, ".%06lld", fraction));
+  }
+  return std::string(text, length) + "+00:00";
+}
+
 bool looks_secret(const std::string& name) {
   const std::string lower = lower_case(name);
   return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(),
@@ -157,7 +164,7 @@ void AuditLog::record(const std::string& tool, const json& args, const std::stri
                       const std::string& detail) const noexcept {
   try {
     json entry = json::object();
-    entry["ts"] = utc_timestamp();
+    entry["ts"] = audit_timestamp(std::chrono::system_clock::now());
     entry["tool"] = tool;
     entry["status"] = status;
     entry["args"] = args.is_null() ? json::object() : mask_secrets(args);

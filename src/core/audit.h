@@ -1,6 +1,7 @@
 // AuditLog: the append-only record of what the system did, one JSON line per entry, with
 // argument values under secret-looking names masked.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,9 @@ bool looks_secret(const std::string& name);
 
 // A copy of value with every entry under a secret-looking key replaced by "***", recursively.
 json mask_secrets(const json& value);
+
+// An entry's time: UTC ISO 8601 with microseconds and +00:00, the fraction left out when zero.
+std::string audit_timestamp(std::chrono::system_clock::time_point when);
 
 class AuditLog {
  public:

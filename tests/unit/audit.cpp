@@ -62,6 +62,15 @@ TEST_F(AuditTest, MaskingGoesByKeyNameAtEveryDepth) {
   for (const Case& c : cases) EXPECT_EQ(ondrel::core::mask_secrets(c.args), c.expected) << c.args.dump();
 }
 
+TEST(AuditTimestamp, UtcWithMicrosecondsUnlessZero) {
+  using namespace std::chrono;
+  const auto at = [](long long micros) { return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros))); };
+  EXPECT_EQ(ondrel::core::audit_timestamp(at(1740832496789012LL)), "2025-03-01T12:34:56.789012+00:00");
+  EXPECT_EQ(ondrel::core::audit_timestamp(at(1740832496000000LL)), "2025-03-01T12:34:56+00:00");
+  EXPECT_EQ(ondrel::core::audit_timestamp(at(1740832496000001LL)), "2025-03-01T12:34:56.000001+00:00");
+  EXPECT_EQ(ondrel::core::audit_timestamp(at(-1)), "1969-12-31T23:59:59.999999+00:00");
+}
+
 TEST_F(AuditTest, RecordWritesOneJsonLinePerEntry) {
   const AuditLog log(log_path());
   log.record("set_profile", {{"name", "p"}, {"ib_password", "hunter2"}});
