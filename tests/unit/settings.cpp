@@ -213,6 +213,16 @@ TEST_F(SettingsTest, OnlyARegularFileGivesValues) {
   }
 }
 
+TEST_F(SettingsTest, FileThatFailsToReadGivesTheSystemError) {
+  // A regular file whose first read fails for everyone, root included.
+  try {
+    load_settings("/proc/self/mem", {});
+    ADD_FAILURE() << "read /proc/self/mem";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 5] Input/output error: '/proc/self/mem'");
+  }
+}
+
 TEST_F(SettingsTest, UnreadableFileGivesTheSystemError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const std::string path = write("stack_root: /x\n");
