@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "tools/discovery_tools.h"
+#include "tools/onec_tools.h"
 #include "tools/profile_tools.h"
 
 namespace ondrel::app {
@@ -29,6 +30,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   // 9. functional tests, shell
   append(all, tools::discovery_tool_decls());
   append(all, tools::profile_tool_decls());
+  append(all, tools::onec_tool_decls());
   (void)append;
   return all;
 }
