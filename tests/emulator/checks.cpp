@@ -250,7 +250,16 @@ private:
             }
             advance();
             if (c == U'\n') {
-                while (i_ < s_.size() && (s_[i_] == U' ' || s_[i_] == U'\t' || s_[i_] == U'\r')) advance();
+                // A continuation line starts with '|'; commented-out lines may stand between.
+                while (true) {
+                    while (i_ < s_.size() && (s_[i_] == U' ' || s_[i_] == U'\t' || s_[i_] == U'\r')) advance();
+                    if (i_ + 1 < s_.size() && s_[i_] == U'/' && s_[i_ + 1] == U'/') {
+                        skip_line();
+                        if (i_ < s_.size()) advance();
+                        continue;
+                    }
+                    break;
+                }
                 if (i_ < s_.size() && s_[i_] == U'|') continue;
                 break;
             }

@@ -3,7 +3,6 @@
 #include "emulator.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 namespace emu {
@@ -300,13 +299,25 @@ struct DumpInfo {
     std::map<std::string, std::string> hashes;
 };
 
+// The value of attribute `name` inside text[from, to), or nullopt.
+std::optional<std::string> attribute(const std::string& text, size_t from, size_t to, const std::string& name) {
+    size_t at = text.find(" " + name + "=\"", from);
+    if (at == std::string::npos || at >= to) return std::nullopt;
+    size_t begin = at + name.size() + 3, end = text.find('"', begin);
+    if (end == std::string::npos || end > to) return std::nullopt;
+    return text.substr(begin, end - begin);
+}
+
 DumpInfo parse_dump_info(const std::string& text) {
     DumpInfo info;
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("format=\"([^\"]*)\""))) info.format = m[1];
-    std::regex entry("<File path=\"([^\"]*)\" hash=\"([0-9a-f]*)\"/>");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
-        info.hashes[xml_unescape((*it)[1])] = (*it)[2];
+    size_t root = text.find("<ConfigDumpInfo");
+    if (root != std::string::npos) info.format = attribute(text, root, text.find('>', root), "format").value_or("");
+    for (size_t at = text.find("<File "); at != std::string::npos; at = text.find("<File ", at + 1)) {
+        size_t end = text.find("/>", at);
+        auto path = attribute(text, at, end, "path");
+        auto hash = attribute(text, at, end, "hash");
+        if (path && hash) info.hashes[xml_unescape(*path)] = *hash;
+    }
     return info;
 }
 
