@@ -191,6 +191,8 @@ Target connect(const Settings& settings, const CommandLine& cl) {
                 if (lower_utf8(ib.value("name", "")) == lower_utf8(ref)) found = &ib;
         }
         if (found == nullptr) throw Failure("infobase " + in_quotes(ref) + " is not registered on server " + srvr);
+        if (found->value("db_server", "").empty() || found->value("db_name", "").empty())
+            throw Failure("infobase " + in_quotes(ref) + " on server " + srvr + " has no database");
         t.dir = server_db_dir(settings, found->value("db_server", ""), found->value("db_name", ""));
     }
     t.lock = std::make_unique<BaseLock>(t.dir);
@@ -253,7 +255,7 @@ void check_xml_files(const FileSet& files, const std::vector<std::string>& only 
 
 int module_findings(const Json& config, const std::string& scope, OutLog& out) {
     int count = 0;
-    for (const auto& [path, text] : files_from_json(config["files"])) {
+    for (const auto& [path, text] : files_from_json(config.value("files", Json::object()))) {
         if (path.size() < 4 || path.substr(path.size() - 4) != ".bsl") continue;
         for (const auto& f : check_module(text)) {
             out.line("{" + scope + " " + module_object_path(path) + "(" + std::to_string(f.line) + "," + std::to_string(f.col) + ")}: " + f.message);
