@@ -3,7 +3,7 @@
 // failed calls, and a store that Python's cryptography Fernet reads.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -27,12 +27,23 @@ function fernetKey() {
   return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
 }
 
-// The result text read back by an independent YAML reader (PyYAML).
-function yamlLoad(text) {
-  const r = spawnSync(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))'], {
-    input: text,
-    encoding: 'utf8',
+// Runs Python without blocking the event loop (the SDK client keeps talking meanwhile).
+function python(args, input = '') {
+  return new Promise((resolve, reject) => {
+    const child = spawn(PYTHON, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => (stdout += c));
+    child.stderr.on('data', (c) => (stderr += c));
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+    child.stdin.end(input);
   });
+}
+
+// The result text read back by an independent YAML reader (PyYAML).
+async function yamlLoad(text) {
+  const r = await python(['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))'], text);
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
@@ -96,7 +107,7 @@ describe('profile tools over MCP', () => {
   test('a fresh stack lists no profiles', async () => {
     const { result, text } = await call('list_profiles');
     assert.ok(!result.isError);
-    assert.deepEqual(yamlLoad(text), { status: 'ok', count: 0, profiles: {} });
+    assert.deepEqual(await yamlLoad(text), { status: 'ok', count: 0, profiles: {} });
   });
 
   test('set_profile stores secrets, shows ***set*** and audits field names only', async () => {
@@ -110,7 +121,7 @@ describe('profile tools over MCP', () => {
       ...SECRETS,
     });
     assert.ok(!result.isError, text);
-    const doc = yamlLoad(text);
+    const doc = await yamlLoad(text);
     assert.equal(doc.status, 'ok');
     assert.equal(doc.action, 'created');
     assert.deepEqual(doc.profile, {
@@ -135,15 +146,15 @@ describe('profile tools over MCP', () => {
 
   test('an update with only note keeps the rest; describe and list stay redacted', async () => {
     const { text } = await call('set_profile', { name: 'erp', note: 'nightly copy' });
-    const doc = yamlLoad(text);
+    const doc = await yamlLoad(text);
     assert.equal(doc.action, 'updated');
     assert.equal(doc.profile.ib_password, '***set***');
     assert.equal(doc.profile.note, 'nightly copy');
     assert.deepEqual(auditEntries(stackRoot).at(-1).args, { name: 'erp', fields: ['note'] });
 
-    const described = yamlLoad((await call('describe_profile', { name: 'erp' })).text);
+    const described = await yamlLoad((await call('describe_profile', { name: 'erp' })).text);
     assert.deepEqual(described.profile, doc.profile);
-    const listed = yamlLoad((await call('list_profiles')).text);
+    const listed = await yamlLoad((await call('list_profiles')).text);
     assert.equal(listed.count, 1);
     assert.deepEqual(listed.profiles.erp, doc.profile);
   });
@@ -157,21 +168,22 @@ describe('profile tools over MCP', () => {
     ]) {
       const { result, text } = await call('set_profile', { ...args, ib_password: SECRETS.ib_password });
       assert.ok(!result.isError);
-      assert.deepEqual(yamlLoad(text), { status: 'error', error: message });
+      assert.deepEqual(await yamlLoad(text), { status: 'error', error: message });
     }
     assert.equal(auditEntries(stackRoot).length, before);
-    const missing = yamlLoad((await call('describe_profile', { name: "o'brien" })).text);
+    const missing = await yamlLoad((await call('describe_profile', { name: "o'brien" })).text);
     assert.deepEqual(missing, { status: 'error', error: `no such profile: "o'brien"` });
   });
 
-  test('Python cryptography decrypts the store the server wrote', () => {
+  test('Python cryptography decrypts the store the server wrote', async () => {
     const store = path.join(stackRoot, 'secrets', 'secrets.enc');
     assert.equal(fs.statSync(store).mode & 0o777, 0o600);
-    const r = spawnSync(
-      PYTHON,
-      ['-c', 'import sys,json; from cryptography.fernet import Fernet; print(json.dumps(json.loads(Fernet(sys.argv[1]).decrypt(open(sys.argv[2],"rb").read()))))', key, store],
-      { encoding: 'utf8' },
-    );
+    const r = await python([
+      '-c',
+      'import sys,json; from cryptography.fernet import Fernet; print(json.dumps(json.loads(Fernet(sys.argv[1]).decrypt(open(sys.argv[2],"rb").read()))))',
+      key,
+      store,
+    ]);
     assert.equal(r.status, 0, r.stderr);
     const doc = JSON.parse(r.stdout);
     assert.equal(doc.version, 1);
@@ -179,12 +191,12 @@ describe('profile tools over MCP', () => {
   });
 
   test('delete_profile deletes, then reports no such profile and audits noop', async () => {
-    assert.deepEqual(yamlLoad((await call('delete_profile', { name: 'erp' })).text), {
+    assert.deepEqual(await yamlLoad((await call('delete_profile', { name: 'erp' })).text), {
       status: 'ok',
       name: 'erp',
       action: 'deleted',
     });
-    assert.deepEqual(yamlLoad((await call('delete_profile', { name: 'erp' })).text), {
+    assert.deepEqual(await yamlLoad((await call('delete_profile', { name: 'erp' })).text), {
       status: 'error',
       error: "no such profile: 'erp'",
     });
@@ -246,7 +258,7 @@ describe('profile store without its key', () => {
     fs.rmSync(path.join(stackRoot, 'secrets', 'secrets.enc'));
     const result = await client.callTool({ name: 'set_profile', arguments: { name: 'q', db_password: 'pw-xyz-123' } });
     assert.ok(!result.isError);
-    const doc = yamlLoad(result.content[0].text);
+    const doc = await yamlLoad(result.content[0].text);
     assert.equal(doc.status, 'error');
     assert.match(doc.error, message);
     const entry = auditEntries(stackRoot).at(-1);
