@@ -190,11 +190,16 @@ TEST(Run, WorkingDirectoryAndClosedStandardInput) {
 }
 
 TEST(Run, OurDescriptorsDoNotLeakIntoTheChild) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // opened without close-on-exec on purpose
-  ASSERT_GE(fd, 0);
+  // A socket without close-on-exec, at a number no child opens by itself.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const int fd = ::dup2(sock, 117);
+  ::close(sock);
+  ASSERT_EQ(fd, 117);
   const RunResult result = sh("ls /proc/self/fd");
   ::close(fd);
-  EXPECT_THAT(result.output, Not(HasSubstr(std::to_string(fd) + "\n")));
+  EXPECT_THAT(result.output, HasSubstr("0\n1\n2"));
+  EXPECT_THAT(result.output, Not(HasSubstr("117")));
 }
 
 TEST(SpawnDetached, ChildOutlivesItsParentAndKeepsWritingItsLog) {

@@ -1,7 +1,8 @@
 // A fake 1C host for the real binary: the server runs inside its own mount namespace
 // (`unshare -m`) where a platform tree of platform_tree.mjs is bind-mounted at /opt/1cv8 (and
 // optionally another at /opt/1C/v8.3), with HOME pointing at a temporary home that holds the
-// launcher's infobase lists. Nothing is mounted outside that namespace.
+// launcher's infobase lists. Nothing is mounted outside that namespace (a missing mount point,
+// such as /opt/1cv8 on a fresh machine, is created as an empty directory on the real file system).
 //
 //   const tree = makePlatformTree({ builds: [...] });
 //   const home = makeHome({ ibases: '[Trade]\r\nConnect=File="/bases/trade";\r\n' });
