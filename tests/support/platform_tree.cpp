@@ -55,7 +55,14 @@ fs::path add_build(const fs::path& root, const FakeBuild& build) {
   const fs::path bin_dir = build.bin_layout ? version_dir / "bin" : version_dir;
   fs::create_directories(bin_dir);
   auto place = [&](bool wanted, const std::string& name) {
-    if (wanted) write_file(bin_dir / (name + build.exe_suffix), FAKE_PROGRAM, true);
+    if (!wanted) return;
+    const fs::path exe = bin_dir / (name + build.exe_suffix);
+    if (build.program_path.empty()) {
+      write_file(exe, FAKE_PROGRAM, true);
+    } else {
+      fs::remove(exe);
+      fs::create_symlink(build.program_path, exe);
+    }
   };
   place(build.has_designer, "1cv8");
   place(build.has_ibcmd, "ibcmd");

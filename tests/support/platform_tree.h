@@ -39,6 +39,9 @@ struct FakeBuild {
   FakeBuild& flat() { bin_layout = false; return *this; }  // executables in <version>, not <version>/bin
   FakeBuild& hbk(std::vector<std::string> names) { hbk_files = std::move(names); return *this; }
   FakeBuild& windows() { exe_suffix = ".exe"; return *this; }
+  // Executables become symbolic links to this program (e.g. the onec-emulator stand-in) instead
+  // of small scripts that only echo their arguments.
+  FakeBuild& program(fs::path path) { program_path = std::move(path); return *this; }
 
   std::string version;
   bool has_designer = false;
@@ -47,6 +50,7 @@ struct FakeBuild {
   bool bin_layout = true;
   std::vector<std::string> hbk_files;
   std::string exe_suffix;
+  fs::path program_path;
 };
 
 // Lays the build out under root and returns the directory holding its executables.

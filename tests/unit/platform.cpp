@@ -86,6 +86,17 @@ TEST(FindPlatforms, WhatCountsAsABuild) {
   EXPECT_TRUE(builds[0].as_dict()["thick"].is_null());
 }
 
+TEST(FindPlatforms, ExecutablesMayBeLinksToOneProgram) {
+  TempTree tmp;
+  write_file(tmp / "programs/stand-in", "#!/bin/sh\n", true);
+  const fs::path bin = add_build(tmp / "root", FakeBuild("8.3.24.1467").designer().rac().program(tmp / "programs/stand-in"));
+  add_build(tmp / "root", FakeBuild("8.3.24.1468").designer().program(tmp / "programs/missing"));  // dangling link
+  const auto builds = find_platforms(linux_sources({tmp / "root"}));
+  ASSERT_EQ(versions(builds), std::vector<std::string>{"8.3.24.1467"});
+  EXPECT_TRUE(fs::is_symlink(bin / "1cv8"));
+  EXPECT_EQ(builds[0].capabilities(), (std::vector<std::string>{"designer", "rac"}));
+}
+
 TEST(FindPlatforms, NewestFirstByNumbersAndLaterRootWins) {
   TempTree tmp;
   const fs::path x64 = tmp / "x86_64";
