@@ -294,7 +294,19 @@ json host_summary() {
   const std::string arch = info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? "AMD64"
                            : info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "ARM64"
                                                                                          : "x86";
-  out["platform"] = "Windows-" + arch;
+  // GetVersionEx lies to unmanifested programs; ntdll's RtlGetVersion tells the real release.
+  RTL_OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  using RtlGetVersionFn = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    if (auto get_version = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"))) {
+      get_version(&version);
+    }
+  }
+  const std::string release = std::to_string(version.dwMajorVersion);
+  const std::string details = release + "." + std::to_string(version.dwMinorVersion) + "." +
+                              std::to_string(version.dwBuildNumber);
+  out["platform"] = "Windows-" + release + "-" + details + "-" + arch;
   out["arch"] = arch;
   char name[256] = {};
   DWORD size = sizeof name;
