@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +92,8 @@ Settings load_settings(const fs::path& program_dir) {
     s.trace = env_or("ONEC_EMU_TRACE", text("trace"));
     std::string delay = env_or("ONEC_EMU_DELAY", file.contains("delay") ? file["delay"].dump() : "");
     if (!delay.empty()) s.delay = std::strtod(delay.c_str(), nullptr);
+    std::string wait = env_or("ONEC_EMU_LOCK_WAIT", file.contains("lock_wait") ? file["lock_wait"].dump() : "");
+    if (!wait.empty()) s.lock_wait = std::strtod(wait.c_str(), nullptr);
     return s;
 }
 
@@ -327,10 +332,16 @@ void check_user(const Json& state, const std::optional<std::string>& user, const
     throw Failure("authentication failed: no user " + in_quotes(*user) + " in the infobase");
 }
 
-BaseLock::BaseLock(const fs::path& dir) {
+BaseLock::BaseLock(const fs::path& dir, double wait_seconds) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) throw Failure("cannot open infobase directory " + dir.string());
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+    bool locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    while (!locked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) {
         ::close(fd_);
         fd_ = -1;
         throw Failure("infobase " + dir.string() + " is locked by another session");

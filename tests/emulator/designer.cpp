@@ -195,7 +195,7 @@ Target connect(const Settings& settings, const CommandLine& cl) {
             throw Failure("infobase " + in_quotes(ref) + " on server " + srvr + " has no database");
         t.dir = server_db_dir(settings, found->value("db_server", ""), found->value("db_name", ""));
     }
-    t.lock = std::make_unique<BaseLock>(t.dir);
+    t.lock = std::make_unique<BaseLock>(t.dir, settings.lock_wait);
     t.state = load_state(t.dir);
     return t;
 }
@@ -671,7 +671,7 @@ int enterprise(const Settings& settings, const CommandLine& cl, OutLog& out) {
     return code;
 }
 
-int create_infobase(const CommandLine& cl, OutLog& out) {
+int create_infobase(const Settings& settings, const CommandLine& cl, OutLog& out) {
     std::map<std::string, std::string> values;
     size_t i = 0;
     const std::string& s = cl.conn_string;
@@ -705,7 +705,7 @@ int create_infobase(const CommandLine& cl, OutLog& out) {
     if (fs::exists(dir / BASE_FILE, ec)) throw Failure("an infobase already exists in " + dir.string());
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec)) throw Failure("cannot create directory " + dir.string());
-    BaseLock lock(dir);
+    BaseLock lock(dir, settings.lock_wait);
     save_state(dir, new_state(values.count("Locale") ? values["Locale"] : "ru_RU"));
     out.line("Infobase created: " + dir.string());
     return 0;
@@ -727,7 +727,7 @@ int run_designer_program(const Settings& settings, const std::vector<std::string
         CommandLine cl = parse(args);
         if (cl.mode == "DESIGNER") code = designer(settings, cl, out);
         else if (cl.mode == "ENTERPRISE") code = enterprise(settings, cl, out);
-        else code = create_infobase(cl, out);
+        else code = create_infobase(settings, cl, out);
     } catch (const Failure& f) {
         out.line(f.what());
         code = f.code;

@@ -30,6 +30,7 @@ struct Settings {
     double delay = 0;         // ONEC_EMU_DELAY: seconds every command waits first
     std::string delay_match;  // ONEC_EMU_DELAY_MATCH: delay only when the joined argv contains it
     std::string trace;        // ONEC_EMU_TRACE: append one JSON line per call (passwords masked)
+    double lock_wait = 10;    // ONEC_EMU_LOCK_WAIT: seconds to wait for a busy infobase before failing
 };
 Settings load_settings(const fs::path& program_dir);
 
@@ -68,10 +69,11 @@ Json empty_extension(const std::string& name, const std::string& purpose, const 
 FileSet files_from_json(const Json& files);  // JSON form: text or {"base64": …} for non-UTF-8 content
 Json files_to_json(const FileSet& files);
 
-// Keeps other processes off one infobase directory while a command runs (flock on the directory).
+// Keeps other processes off one infobase directory while a command runs (flock on the directory);
+// waits up to `wait_seconds` for a busy base, then throws Failure.
 class BaseLock {
 public:
-    explicit BaseLock(const fs::path& dir);
+    BaseLock(const fs::path& dir, double wait_seconds);
     ~BaseLock();
     BaseLock(const BaseLock&) = delete;
     BaseLock& operator=(const BaseLock&) = delete;

@@ -176,7 +176,7 @@ void execute(const Settings& settings, const Call& call, OutLog& out) {
                 throw Failure("database " + in_quotes(call.opt("--database-name")) + " does not exist; pass --create-database");
             fs::create_directories(db, ec);
         }
-        BaseLock lock(db);
+        BaseLock lock(db, settings.lock_wait);
         if (fs::exists(db / BASE_FILE, ec)) throw Failure("database " + in_quotes(call.opt("--database-name")) + " already holds an infobase");
         Json state = new_state("ru_RU");
         if (call.has("--restore")) {
@@ -190,7 +190,7 @@ void execute(const Settings& settings, const Call& call, OutLog& out) {
         return;
     }
     require_db(db, call);
-    BaseLock lock(db);
+    BaseLock lock(db, settings.lock_wait);
     Json state = load_db(db, call);
     const std::string& cmd = call.command;
     if (cmd == "infobase dump") {

@@ -274,6 +274,7 @@ TEST_F(Emulator, AuthenticatesAgainstTheInfobaseUsers) {
 
 TEST_F(Emulator, CommandsAgainstOneBaseAreArbitratedByItsLock) {
     fs::path base = make_base("ib");
+    env["ONEC_EMU_LOCK_WAIT"] = "0";
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
