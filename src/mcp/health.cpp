@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "mcp/http_body.h"
+
 #include "mcp/tool.h"
 
 namespace ondrel::mcp {
@@ -14,7 +16,7 @@ std::string health_body(const std::string& stack_root) {
 void add_health_route(httplib::Server& http, const std::string& stack_root) {
   std::string body = health_body(stack_root);
   http.Get("/health", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
+    res.set_content(body, JSON_CONTENT_TYPE);
   });
 }
 

@@ -16,6 +16,11 @@ namespace ondrel::mcp {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 
+// The content type of every JSON answer. With the charset parameter the packaged library does
+// not compress the answer (it compresses plain "application/json", brotli at its highest
+// quality: a millisecond of CPU for a few hundred bytes, on every call).
+inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
 // Handles a POST whose body has been read in full (at most MAX_BODY_BYTES).
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
 

@@ -68,7 +68,7 @@ class Listener final : public httplib::Server {
 
 void forbid(httplib::Response& res, const std::string& message) {
   res.status = 403;
-  res.set_content(jsonrpc::dump(jsonrpc::error(json(), -32000, message)), "application/json");
+  res.set_content(jsonrpc::dump(jsonrpc::error(json(), -32000, message)), JSON_CONTENT_TYPE);
 }
 
 }  // namespace
@@ -87,8 +87,16 @@ HttpServer::HttpServer(McpServer& server, HttpConfig config) : impl_(std::make_u
   auto& http = impl_->http;
   std::size_t cap = impl_->config.max_connections;
   http.new_task_queue = [cap] { return new ConnectionThreads(cap); };
+  // The library's default also sets SO_REUSEPORT, which lets a second server bind the same port
+  // and silently share its connections; a busy port must be an error instead.
+  http.set_socket_options([](socket_t fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Bodies are capped by post_with_body (413); httplib's own limit only guards the rest.
   http.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  // Answers are small and latency-bound: no Nagle delay waiting for the client's ACK.
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(impl_->config.idle_connection_seconds);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -117,7 +125,7 @@ HttpServer::HttpServer(McpServer& server, HttpConfig config) : impl_(std::make_u
     }
     util::logger("http")->error("{} {} failed: {}", req.method, req.path, what);
     res.status = 500;
-    res.set_content(jsonrpc::dump(jsonrpc::error(json(), jsonrpc::INTERNAL_ERROR, what)), "application/json");
+    res.set_content(jsonrpc::dump(jsonrpc::error(json(), jsonrpc::INTERNAL_ERROR, what)), JSON_CONTENT_TYPE);
   });
   add_health_route(http, impl_->config.stack_root);
   impl_->sse.attach(http);

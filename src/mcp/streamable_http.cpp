@@ -14,7 +14,7 @@ constexpr const char* VERSION_HEADER = "MCP-Protocol-Version";
 
 void json_error(httplib::Response& res, int status, int code, const std::string& message) {
   res.status = status;
-  res.set_content(jsonrpc::dump(jsonrpc::error(json(), code, message)), "application/json");
+  res.set_content(jsonrpc::dump(jsonrpc::error(json(), code, message)), JSON_CONTENT_TYPE);
 }
 
 bool accepts(const httplib::Request& req, const std::string& type) {
@@ -139,7 +139,7 @@ void StreamableHttp::post(const httplib::Request& req, httplib::Response& res, c
     res.status = 202;
     return;
   }
-  res.set_content(jsonrpc::dump(batch ? answers : answers.at(0)), "application/json");
+  res.set_content(jsonrpc::dump(batch ? answers : answers.at(0)), JSON_CONTENT_TYPE);
 }
 
 void StreamableHttp::get(const httplib::Request& req, httplib::Response& res) {

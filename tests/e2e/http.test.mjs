@@ -4,6 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -177,6 +178,12 @@ describe('HTTP serve mode', () => {
     assert.equal(lines.length, 1, server.stderr());
     assert.match(lines[0], / INFO mcp: client disconnected before the answer was written \(.+\) — the operation itself finished; if this follows a long tool call, the client timed it out$/);
     assert.equal((await request(port, { path: '/health' })).status, 200);
+  });
+
+  test('a port already in use is an error, not a shared listener', () => {
+    const r = spawnSync(TESTSERVER, ['--stack-root', stackRoot, '--host', '127.0.0.1', '--port', String(port)], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(r.status, 1, r.stderr);
+    assert.match(r.stderr, new RegExp(`^ERROR: cannot listen on 127\\.0\\.0\\.1:${port}$`, 'm'));
   });
 
   test('an interrupt ends serve mode with status 0 and one log line', async () => {
