@@ -1,5 +1,8 @@
 #include "platform_tree.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -48,6 +51,26 @@ std::string read_file(const fs::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+bool as_unprivileged_user(const std::function<bool()>& check) {
+  constexpr uid_t NOBODY = 65534;
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    bool answer = false;
+    if (::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0) {
+      try {
+        answer = check();
+      } catch (...) {
+        answer = false;
+      }
+    }
+    ::_exit(answer ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 fs::path add_build(const fs::path& root, const FakeBuild& build) {

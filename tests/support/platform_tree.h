@@ -2,6 +2,7 @@
 // builds (executables and .hbk files in bin or flat layouts) and fake homes with infobase lists.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ struct FakeBuild {
   std::string exe_suffix;
   fs::path program_path;
 };
+
+// Runs check in a forked child that has dropped to an unprivileged user (nobody) and returns its
+// answer; for tests of permission failures, which root never meets. Requires running as root.
+bool as_unprivileged_user(const std::function<bool()>& check);
 
 // Lays the build out under root and returns the directory holding its executables.
 fs::path add_build(const fs::path& root, const FakeBuild& build);

@@ -1,6 +1,7 @@
 #include "core/onec_env.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,24 @@ TEST(ReadListFile, UndecodableTextNeverFails) {
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].name, "a\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_THROW(read_list_file(tmp / "absent.v8i"), fs::filesystem_error);
+}
+
+TEST(ListInfobases, ListThatCannotBeReadFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempTree tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  write_file(tmp / "ibases.v8i", "[Secret]\nConnect=File=\"/x\";\n");
+  fs::permissions(tmp / "ibases.v8i", fs::perms::owner_read | fs::perms::owner_write);
+  const DiscoverySources sources{"linux", {}, {tmp / "ibases.v8i"}};
+  EXPECT_TRUE(ondrel::testing::as_unprivileged_user([&] {
+    try {
+      list_infobases(sources);
+    } catch (const fs::filesystem_error& e) {
+      return std::string(e.what()).find("Permission denied") != std::string::npos;
+    }
+    return false;
+  }));
 }
 
 TEST(ListInfobases, FirstOccurrenceOfANameWinsAcrossFiles) {

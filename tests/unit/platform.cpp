@@ -1,5 +1,7 @@
 #include "core/platform.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <regex>
 
@@ -123,6 +125,24 @@ TEST(FindPlatforms, NoRootsGiveNothing) {
   EXPECT_TRUE(find_platforms(sources).empty());
   EXPECT_TRUE(find_hbk(std::nullopt, sources).empty());
   EXPECT_TRUE(find_platforms(linux_sources({})).empty());
+}
+
+TEST(FindPlatforms, RootThatCannotBeListedFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempTree tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  add_build(tmp / "locked", FakeBuild("8.3.24.1467").designer());
+  fs::permissions(tmp / "locked", fs::perms::owner_all);
+  const auto sources = linux_sources({tmp / "absent", tmp / "locked"});
+  EXPECT_TRUE(ondrel::testing::as_unprivileged_user([&] {
+    try {
+      find_platforms(sources);
+    } catch (const fs::filesystem_error&) {
+      return true;
+    }
+    return false;
+  }));
 }
 
 TEST(PlatformRoots, LinuxRootsAreFixed) {
