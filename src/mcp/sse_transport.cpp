@@ -95,8 +95,9 @@ void SseTransport::attach(httplib::Server& http) {
     } else {
       dispatch(channel, message);
     }
+    // No body: a client that discards the body of a 202 unread would otherwise lose the
+    // connection with it (and reconnect for its next message).
     res.status = 202;
-    res.set_content("Accepted", "text/plain");
   };
   post_with_body(http, "/messages", post);
   post_with_body(http, "/messages/", post);
