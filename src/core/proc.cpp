@@ -117,11 +117,17 @@ bool tasklist_shows_pid(const std::string& output, int pid) {
 
 namespace {
 
-// Decoded, joined and trimmed output of a finished program: its last OUTPUT_LIMIT characters.
-std::string finish_output(const std::string& out, const std::string& err) {
+// Decoded, joined and trimmed output of a finished program: its last `limit` characters.
+std::string finish_output(const std::string& out, const std::string& err, std::size_t limit) {
   std::string text = util::decode_lossy(out, util::Encoding::utf8) + util::decode_lossy(err, util::Encoding::utf8);
   text = util::trim(util::normalize_newlines(text));
-  return util::last_code_points(text, OUTPUT_LIMIT);
+  return util::last_code_points(text, limit);
+}
+
+// Drops the front of a growing capture once it holds twice the limit, keeping the last `limit`
+// bytes; the halving keeps the cost of the erase linear in what was read.
+void keep_tail(std::string& sink, std::size_t limit) {
+  if (limit != 0 && sink.size() > 2 * limit) sink.erase(0, sink.size() - limit);
 }
 
 RunResult failed(const std::string& command, std::string message) {
@@ -133,13 +139,20 @@ RunResult failed(const std::string& command, std::string message) {
   return result;
 }
 
-RunResult finished(const std::string& command, int returncode, const std::string& out, const std::string& err) {
+RunResult timeout_result(const std::string& command, int timeout) {
+  RunResult result = failed(command, "timed out after " + std::to_string(timeout) + "s");
+  result.timed_out = true;
+  return result;
+}
+
+RunResult finished(const std::string& command, int returncode, const std::string& out, const std::string& err,
+                   std::size_t output_limit) {
   RunResult result;
   result.executed = true;
   result.command = command;
   result.returncode = returncode;
   result.success = returncode == 0;
-  result.output = finish_output(out, err);
+  result.output = finish_output(out, err, output_limit);
   return result;
 }
 
@@ -213,6 +226,7 @@ struct ExecPlan {
   std::vector<std::string> args;
   std::vector<std::string> env_entries;
   std::string cwd;
+  bool own_group = false;  // the child leads a new process group
   std::vector<char*> argv_ptrs;
   std::vector<char*> envp_ptrs;
 
@@ -274,6 +288,10 @@ void report(int fd, int stage, int value) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_DFL);
+  if (plan.own_group && ::setpgid(0, 0) != 0) {
+    report(report_fd, STAGE_SETUP, errno);
+    ::_exit(127);
+  }
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) {
     report(report_fd, STAGE_CHDIR, errno);
     ::_exit(127);
@@ -346,8 +364,10 @@ struct Capture {
 };
 
 // Reads both pipes until they close and the child has exited, or the deadline passes (then the
-// child is killed). Never blocks on one pipe while the other fills up.
-Capture capture(pid_t pid, Fd out_fd, Fd err_fd, Clock::time_point deadline) {
+// child, or with kill_group its whole process group, is killed). Never blocks on one pipe while
+// the other fills up; with a capture_limit each stream keeps only its last bytes.
+Capture capture(pid_t pid, Fd out_fd, Fd err_fd, Clock::time_point deadline, bool kill_group,
+                std::size_t capture_limit) {
   Capture result;
   Fd pidfd = open_pidfd(pid);
   bool exited = false;
@@ -359,7 +379,8 @@ Capture capture(pid_t pid, Fd out_fd, Fd err_fd, Clock::time_point deadline) {
     const auto now = Clock::now();
     if (exited && now >= drain_until) break;
     if (!exited && now >= deadline) {
-      ::kill(pid, SIGKILL);
+      // The child leads its group and is not reaped yet, so the group id cannot be reused.
+      ::kill(kill_group ? -pid : pid, SIGKILL);
       wait_exit_status(pid);
       result.timed_out = true;
       return result;
@@ -382,6 +403,7 @@ Capture capture(pid_t pid, Fd out_fd, Fd err_fd, Clock::time_point deadline) {
       const auto n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         sink.append(buffer, static_cast<std::size_t>(n));
+        keep_tail(sink, capture_limit);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
@@ -418,6 +440,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   util::logger("proc")->info("run: {} (cwd={})", command, shown_cwd);
 
   ExecPlan plan = make_plan(argv, options.cwd, options.env, options.env_extra);
+  plan.own_group = options.new_process_group;
   Fd devnull = open_devnull();
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
@@ -442,9 +465,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     throw_errno(failure.value, "cannot start " + quote_path(argv.front()));
   }
 
-  Capture captured = capture(pid, std::move(out_read), std::move(err_read), deadline);
-  if (captured.timed_out) return failed(command, "timed out after " + std::to_string(options.timeout) + "s");
-  return finished(command, returncode_of(captured.status), captured.out, captured.err);
+  Capture captured = capture(pid, std::move(out_read), std::move(err_read), deadline, options.new_process_group,
+                             options.capture_limit);
+  if (captured.timed_out) return timeout_result(command, options.timeout);
+  return finished(command, returncode_of(captured.status), captured.out, captured.err, options.output_limit);
 }
 
 int spawn_detached(const std::vector<std::string>& argv, const fs::path& log_file, const SpawnOptions& options) {
@@ -641,10 +665,19 @@ std::string last_error_text(DWORD code) {
   return text;
 }
 
-void read_all(HANDLE pipe, std::string* sink) {
+struct PipeReader {
+  HANDLE pipe;
+  std::string* sink;
+  std::size_t limit;
+};
+
+void read_all(const PipeReader& job) {
   char buffer[65536];
   DWORD n = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
+  while (ReadFile(job.pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    job.sink->append(buffer, n);
+    keep_tail(*job.sink, job.limit);
+  }
 }
 
 }  // namespace
@@ -681,7 +714,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   auto env_block = environment_block(options.env, options.env_extra);
   const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
   const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                                          (options.new_process_group ? CREATE_NEW_PROCESS_GROUP : 0),
                                       env_block ? env_block->data() : nullptr,
                                       cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
   const DWORD start_error = GetLastError();
@@ -698,11 +732,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   // Anonymous pipes cannot be polled on Windows: one reader thread per pipe.
   std::string out, err;
-  using Job = std::pair<HANDLE, std::string*>;
-  Job jobs[2] = {{out_read, &out}, {err_read, &err}};
+  PipeReader jobs[2] = {{out_read, &out, options.capture_limit}, {err_read, &err, options.capture_limit}};
   auto reader = [](void* p) -> DWORD {
-    auto* job = static_cast<Job*>(p);
-    read_all(job->first, job->second);
+    read_all(*static_cast<PipeReader*>(p));
     return 0;
   };
   HANDLE readers[2] = {CreateThread(nullptr, 0, reader, &jobs[0], 0, nullptr),
@@ -710,6 +742,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   const DWORD limit_ms = static_cast<DWORD>(std::max(options.timeout, 0)) * 1000;
   const bool timed_out = WaitForSingleObject(pi.hProcess, limit_ms) == WAIT_TIMEOUT;
   if (timed_out) {
+    if (options.new_process_group) {
+      try {
+        run(taskkill_argv(static_cast<int>(pi.dwProcessId)));  // the whole tree it started
+      } catch (const std::system_error&) {
+      }
+    }
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
   }
@@ -722,8 +760,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   for (HANDLE h : {readers[0], readers[1], out_read, err_read, pi.hThread, pi.hProcess}) CloseHandle(h);
-  if (timed_out) return failed(command, "timed out after " + std::to_string(options.timeout) + "s");
-  return finished(command, static_cast<int>(code), out, err);
+  if (timed_out) return timeout_result(command, options.timeout);
+  return finished(command, static_cast<int>(code), out, err, options.output_limit);
 }
 
 int spawn_detached(const std::vector<std::string>& argv, const fs::path& log_file, const SpawnOptions& options) {

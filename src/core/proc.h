@@ -34,6 +34,7 @@ struct RunResult {
   std::optional<std::string> error;
   std::optional<int> returncode;    // negative: killed by that signal
   std::string output;
+  bool timed_out = false;           // the time limit passed and the program was killed
 
   // executed, command, then cwd | success, error | returncode, success, output.
   json to_json() const;
@@ -45,6 +46,13 @@ struct RunOptions {
   bool execute = true;               // false: dry run, nothing started, nothing logged
   std::optional<Env> env;            // the child's whole environment; none: inherited
   Env env_extra;                     // added on top of `env` (or of the inherited environment)
+  // The child leads a process group of its own, and a timeout kills that whole group (on
+  // Windows its process tree), so nothing it started in the background outlives the limit.
+  bool new_process_group = false;
+  std::size_t output_limit = OUTPUT_LIMIT;  // characters of the joined output kept, from the end
+  // Bytes of each stream held while the program runs, from the end; 0: everything. Bounds our
+  // memory against a program that writes without end.
+  std::size_t capture_limit = 0;
 };
 
 struct SpawnOptions {
