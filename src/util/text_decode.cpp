@@ -34,17 +34,22 @@ std::optional<std::string> utf8_decode(std::string_view bytes, bool strict) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto length = static_cast<int32_t>(bytes.size());
   int32_t i = 0;
+  int32_t run_start = 0;  // well-formed bytes not yet copied start here
   while (i < length) {
+    if (s[i] < 0x80) {  // ASCII needs no decoding
+      ++i;
+      continue;
+    }
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      if (strict) return std::nullopt;
-      append_utf8(out, REPLACEMENT);
-    } else {
-      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
+    if (c >= 0) continue;
+    if (strict) return std::nullopt;
+    out.append(bytes.data() + run_start, static_cast<std::size_t>(start - run_start));
+    append_utf8(out, REPLACEMENT);
+    run_start = i;
   }
+  out.append(bytes.data() + run_start, static_cast<std::size_t>(length - run_start));
   return out;
 }
 
@@ -183,14 +188,16 @@ Decoded decode_first(std::string_view bytes, std::initializer_list<Encoding> ord
 std::string normalize_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t cr = text.find('\r', from);
+    if (cr == std::string_view::npos) break;
+    out.append(text.substr(from, cr - from));
+    out += '\n';
+    from = cr + 1;
+    if (from < text.size() && text[from] == '\n') ++from;
   }
+  out.append(text.substr(from));
   return out;
 }
 
