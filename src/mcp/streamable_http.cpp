@@ -28,6 +28,21 @@ bool is_initialize(const json& message) {
 
 }  // namespace
 
+void StreamableHttp::forget_idle_sessions() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    std::lock_guard channel_lock(it->second->mutex);
+    bool streaming = it->second->get_stream && !it->second->get_stream->closed();
+    if (!streaming && now - it->second->last_used > SESSION_IDLE_LIMIT) {
+      util::logger("mcp")->info("session {} idle for an hour; forgotten", it->first);
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void StreamableHttp::close_all() {
   std::map<std::string, std::shared_ptr<Channel>> all;
   {
@@ -57,6 +72,10 @@ std::shared_ptr<StreamableHttp::Channel> StreamableHttp::session_of(const httpli
   if (!channel) {
     json_error(res, 404, -32001, "Session not found");
     return nullptr;
+  }
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->last_used = std::chrono::steady_clock::now();
   }
   std::string version = req.get_header_value(VERSION_HEADER);
   if (!version.empty() && !is_supported_protocol_version(version)) {
@@ -130,6 +149,7 @@ void StreamableHttp::post(const httplib::Request& req, httplib::Response& res, c
   if (initializing) {
     const json& answer = answers.at(0);
     if (answer.contains("result")) {
+      forget_idle_sessions();
       std::lock_guard lock(mutex_);
       channels_[channel->session.id()] = channel;
     }

@@ -21,6 +21,9 @@ namespace ondrel::mcp {
 
 class StreamableHttp {
  public:
+  // Sessions idle this long (no request, no open GET stream) are forgotten when a new one starts.
+  static constexpr std::chrono::hours SESSION_IDLE_LIMIT{1};
+
   StreamableHttp(McpServer& server, std::chrono::milliseconds keepalive) : server_(server), keepalive_(keepalive) {}
 
   void attach(httplib::Server& http, const std::string& path = "/mcp");
@@ -32,7 +35,10 @@ class StreamableHttp {
     Session session;
     std::mutex mutex;
     std::shared_ptr<EventStream> get_stream;  // the GET stream, while one is open
+    std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
   };
+  // Drops sessions idle past SESSION_IDLE_LIMIT; a client that never sends DELETE costs nothing.
+  void forget_idle_sessions();
   void post(const httplib::Request& req, httplib::Response& res, const std::string& raw);
   void get(const httplib::Request& req, httplib::Response& res);
   void del(const httplib::Request& req, httplib::Response& res);
