@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include <unicode/uchar.h>
+
 #include "util/text_decode.h"
 #include "util/utf8.h"
 
@@ -17,7 +19,12 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+// A decimal digit of any script, as Unicode-aware \d accepts and int() reads it; its value or -1.
+int digit_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c > 0x10FFFF || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return u_charDigitValue(static_cast<UChar32>(c));
+}
 
 // The line as code points with the byte offset where each starts (one extra entry at the end).
 struct CodePoints {
@@ -40,8 +47,8 @@ CodePoints decode(std::string_view text) {
 std::optional<int> read_number(const std::vector<char32_t>& cps, std::size_t& i) {
   const std::size_t start = i;
   long long value = 0;
-  while (i < cps.size() && is_digit(cps[i])) {
-    value = std::min<long long>(value * 10 + (cps[i] - '0'), INT_MAX);
+  while (i < cps.size() && digit_value(cps[i]) >= 0) {
+    value = std::min<long long>(value * 10 + digit_value(cps[i]), INT_MAX);
     ++i;
   }
   if (i == start) return std::nullopt;

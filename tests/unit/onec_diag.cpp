@@ -41,6 +41,7 @@ TEST(ParseDiagnostics, PatternTable) {
       {"second brace matches", "{note} then {Ext1 Obj(4,4)}: m", Diagnostic{"Obj", 4, 4, "m", "Ext1"}},
       {"first match wins", "{A X(1,1)}: one {B Y(2,2)}: two", Diagnostic{"X", 1, 1, "one {B Y(2,2)}: two", "A"}},
       {"summary line", "module check found 2 error(s)", std::nullopt},
+      {"digits of another script", "{Ext1 Obj(١٢,٥)}: m", Diagnostic{"Obj", 12, 5, "m", "Ext1"}},
       {"letters for a number", "{Ext1 Obj(a,2)}: m", std::nullopt},
   };
   for (const auto& c : cases) {
