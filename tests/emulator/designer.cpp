@@ -363,7 +363,6 @@ void dump_ib(Run& run, const Batch& b) {
     fs::path file = b.args[0];
     require_parent(file);
     write_file(file, Json{{"format", DT_FORMAT}, {"infobase", run.target.state}}.dump(1) + "\n");
-    run.out.line("Infobase dumped to " + file.string());
 }
 
 void restore_ib(Run& run, const Batch& b) {
@@ -371,7 +370,6 @@ void restore_ib(Run& run, const Batch& b) {
     check_state(dt["infobase"], b.args[0]);
     run.target.state = dt["infobase"];
     run.dirty = true;
-    run.out.line("Infobase restored from " + b.args[0]);
 }
 
 void dump_cfg(Run& run, const Batch& b) {
@@ -386,7 +384,6 @@ void dump_cfg(Run& run, const Batch& b) {
     }
     cf["files"] = config["files"];
     write_file(file, cf.dump(1) + "\n");
-    run.out.line("Configuration dumped to " + file.string());
 }
 
 }  // namespace
@@ -415,14 +412,12 @@ void load_cfg(Run& run, const Batch& b) {
     Json cf = read_json_file(b.args[0], CF_FORMAT, "a configuration file (.cf/.cfe)");
     load_cf_into(run.target.state, cf, b.has("-Extension") ? std::optional(b.opt("-Extension")) : std::nullopt, b.args[0]);
     run.dirty = true;
-    run.out.line("Configuration loaded from " + b.args[0]);
 }
 
 void update_db_cfg(Run& run, const Batch& b) {
     Json& config = target_config(run.target.state, b);
     config["applied"] = true;
     run.dirty = true;
-    run.out.line("Database configuration updated" + std::string(b.has("-Extension") ? " for extension " + b.opt("-Extension") : ""));
 }
 
 void delete_cfg(Run& run, const Batch& b) {
@@ -432,7 +427,6 @@ void delete_cfg(Run& run, const Batch& b) {
     for (size_t k = 0; k < exts.size(); ++k)
         if (exts[k].value("name", "") == b.opt("-Extension")) exts.erase(k);
     run.dirty = true;
-    run.out.line("Extension " + b.opt("-Extension") + " deleted");
 }
 
 void dump_config_to_files(Run& run, const Batch& b) {
@@ -455,7 +449,6 @@ void dump_config_to_files(Run& run, const Batch& b) {
             std::replace(flat.begin(), flat.end(), '/', '.');
             write_file(dir / flat, data);
         }
-        run.out.line("Dumped " + std::to_string(files.size()) + " file(s) to " + dir.string());
         return;
     }
     std::map<std::string, std::string> old;
@@ -470,20 +463,15 @@ void dump_config_to_files(Run& run, const Batch& b) {
         full = info.format != DUMP_INFO_VERSION;
         old = info.hashes;
     }
-    int changed = 0, removed = 0;
+    // An incremental dump leaves unchanged files alone and removes the ones the configuration dropped.
     for (const auto& [path, data] : files) {
         auto it = old.find(path);
         if (!full && it != old.end() && it->second == hash_hex(data) && fs::is_regular_file(dir / path, ec)) continue;
         write_file(dir / path, data);
-        ++changed;
     }
     for (const auto& [path, hash] : old)
-        if (!files.count(path) && fs::remove(dir / path, ec)) ++removed;
+        if (!files.count(path)) fs::remove(dir / path, ec);
     write_file(dir / DUMP_INFO, dump_info_text(files));
-    if (b.has("-update") && !full)
-        run.out.line("Incremental dump to " + dir.string() + ": " + std::to_string(changed) + " changed, " + std::to_string(removed) + " removed");
-    else
-        run.out.line("Dumped " + std::to_string(files.size()) + " file(s) to " + dir.string());
 }
 
 // The object a dump path belongs to ("Folder/Name"), or empty for configuration-level files.
@@ -537,7 +525,6 @@ void load_partial(Run& run, const Batch& b, const fs::path& dir) {
     config["files"] = files_to_json(files);
     config["applied"] = false;
     run.dirty = true;
-    run.out.line("Loaded " + std::to_string(incoming.size()) + " file(s) from " + dir.string());
 }
 
 void load_config_from_files(Run& run, const Batch& b) {
@@ -559,7 +546,6 @@ void load_config_from_files(Run& run, const Batch& b) {
     config["files"] = files_to_json(files);
     config["applied"] = false;
     run.dirty = true;
-    run.out.line("Loaded " + std::to_string(files.size()) + " file(s) from " + dir.string());
 }
 
 void check_modules(Run& run, const Batch& b) {
@@ -570,17 +556,16 @@ void check_modules(Run& run, const Batch& b) {
     run.out.line("Module check: no errors found");
 }
 
-void dump_external(Run& run, const Batch& b) {
+void dump_external(Run&, const Batch& b) {
     fs::path dir = b.args[0];
     Json epf = read_json_file(b.args[1], EPF_FORMAT, "an external data processor or report");
     std::error_code ec;
     fs::create_directories(dir, ec);
     FileSet files = files_from_json(epf["files"]);
     for (const auto& [path, data] : files) write_file(dir / path, data);
-    run.out.line("Dumped " + std::to_string(files.size()) + " file(s) of " + b.args[1] + " to " + dir.string());
 }
 
-void load_external(Run& run, const Batch& b) {
+void load_external(Run&, const Batch& b) {
     fs::path dir = b.args[0], file = b.args[1];
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Failure("directory not found: " + dir.string());
@@ -601,7 +586,6 @@ void load_external(Run& run, const Batch& b) {
     Json epf{{"format", EPF_FORMAT}, {"kind", ext == ".epf" ? "DataProcessor" : "Report"}, {"name", roots[0].stem().string()},
              {"files", files_to_json(files)}};
     write_file(file, epf.dump(1) + "\n");
-    run.out.line("Built " + file.string() + " from " + dir.string());
 }
 
 void run_batch(Run& run, const Batch& b) {
@@ -667,11 +651,10 @@ int enterprise(const Settings& settings, const CommandLine& cl, OutLog& out) {
         write_file(params[key], outcome.value("report", ""));
     }
     int code = outcome.value("exit_code", 0);
-    out.line("Processor " + epf.value("name", "") + " finished with code " + std::to_string(code));
     return code;
 }
 
-int create_infobase(const Settings& settings, const CommandLine& cl, OutLog& out) {
+int create_infobase(const Settings& settings, const CommandLine& cl) {
     std::map<std::string, std::string> values;
     size_t i = 0;
     const std::string& s = cl.conn_string;
@@ -707,7 +690,6 @@ int create_infobase(const Settings& settings, const CommandLine& cl, OutLog& out
     if (!fs::is_directory(dir, ec)) throw Failure("cannot create directory " + dir.string());
     BaseLock lock(dir, settings.lock_wait);
     save_state(dir, new_state(values.count("Locale") ? values["Locale"] : "ru_RU"));
-    out.line("Infobase created: " + dir.string());
     return 0;
 }
 
@@ -727,7 +709,7 @@ int run_designer_program(const Settings& settings, const std::vector<std::string
         CommandLine cl = parse(args);
         if (cl.mode == "DESIGNER") code = designer(settings, cl, out);
         else if (cl.mode == "ENTERPRISE") code = enterprise(settings, cl, out);
-        else code = create_infobase(settings, cl, out);
+        else code = create_infobase(settings, cl);
     } catch (const Failure& f) {
         out.line(f.what());
         code = f.code;

@@ -166,7 +166,7 @@ Json& config_of(Json& state, const Call& call) {
     return *ext;
 }
 
-void execute(const Settings& settings, const Call& call, OutLog& out) {
+void execute(const Settings& settings, const Call& call) {
     if (call.names.size() > (call.command == "infobase config extension create" ? 2u : 1u)) throw Failure("option --name is given too often");
     fs::path db = connect_dbms(settings, call);
     std::error_code ec;
@@ -186,7 +186,6 @@ void execute(const Settings& settings, const Call& call, OutLog& out) {
         }
         if (!call.names.empty()) state["name"] = call.names.front();
         save_state(db, state);
-        out.line("Infobase created in database " + call.opt("--database-name"));
         return;
     }
     require_db(db, call);
@@ -197,7 +196,6 @@ void execute(const Settings& settings, const Call& call, OutLog& out) {
         fs::path file = call.positional[0];
         require_parent(file);
         write_file(file, Json{{"format", DT_FORMAT}, {"infobase", state}}.dump(1) + "\n");
-        out.line("Infobase dumped to " + file.string());
         return;
     }
     authenticate(state, call);
@@ -205,24 +203,20 @@ void execute(const Settings& settings, const Call& call, OutLog& out) {
         Json dt = read_json_file(call.positional[0], DT_FORMAT, "an infobase dump (.dt)");
         check_state(dt["infobase"], call.positional[0]);
         state = dt["infobase"];
-        out.line("Infobase restored from " + call.positional[0]);
     } else if (cmd == "infobase config load") {
         Json cf = read_json_file(call.positional[0], CF_FORMAT, "a configuration file (.cf/.cfe)");
         if (call.has("--extension")) config_of(state, call);
         load_cf_into(state, cf, call.has("--extension") ? std::optional(call.opt("--extension")) : std::nullopt, call.positional[0]);
-        out.line("Configuration loaded from " + call.positional[0]);
     } else if (cmd == "infobase config apply") {
         Json& config = config_of(state, call);
         if (!call.has("--force")) throw Failure("applying the configuration needs confirmation; pass --force");
         config["applied"] = true;
-        out.line("Configuration applied to the database");
     } else if (cmd == "infobase config export") {
         FileSet files = files_from_json(config_of(state, call)["files"]);
         fs::path dir = call.positional[0];
         fs::create_directories(dir, ec);
         for (const auto& [path, data] : files) write_file(dir / path, data);
         write_file(dir / DUMP_INFO, dump_info_text(files));
-        out.line("Exported " + std::to_string(files.size()) + " file(s) to " + dir.string());
         return;
     } else if (cmd == "infobase config extension create") {
         if (call.names.empty() || call.names.back().empty()) throw Failure("config extension create needs --name=<extension>");
@@ -232,7 +226,6 @@ void execute(const Settings& settings, const Call& call, OutLog& out) {
         if (purpose != "customization" && purpose != "add-on" && purpose != "patch")
             throw Failure("unknown extension purpose " + in_quotes(purpose) + ": customization, add-on or patch");
         state["extensions"].push_back(empty_extension(name, purpose, call.opt("--name-prefix")));
-        out.line("Extension " + name + " created");
     }
     save_state(db, state);
 }
@@ -245,7 +238,7 @@ int run_ibcmd_program(const Settings& settings, const std::vector<std::string>& 
     int code = 0;
     try {
         Call call = parse(args, out_path);
-        execute(settings, call, out);
+        execute(settings, call);
     } catch (const Failure& f) {
         out.line(f.what());
         code = f.code;

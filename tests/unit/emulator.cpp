@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -387,9 +388,15 @@ TEST_F(Emulator, IncrementalDumpRewritesOnlyWhatChanged) {
     fs::remove(src / "CommonModules/Old.xml");
     put(src / "CommonModules/Tools/Ext/Module.bsl", GOOD_MODULE + "// changed\n");
     ASSERT_EQ(designer(base, {"/LoadConfigFromFiles", src.string()}).code, 0);
+    // Unchanged files keep their old stamp; a rewritten one would get a new one.
+    const auto old_stamp = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(dump / "Configuration.xml", old_stamp);
+    put(dump / "CommonModules/Tools.xml", "edited in the dump, unknown to the bookkeeping");
     Result r = designer(base, {"/DumpConfigToFiles", dump.string(), "-update"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("1 changed, 1 removed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "") << "a successful dump writes nothing to the log";
+    EXPECT_EQ(fs::last_write_time(dump / "Configuration.xml"), old_stamp);
+    EXPECT_EQ(slurp(dump / "CommonModules/Tools/Ext/Module.bsl"), GOOD_MODULE + "// changed\n");
     EXPECT_FALSE(fs::exists(dump / "CommonModules/Old.xml"));
 
     // A dump written by another platform version needs -force.
