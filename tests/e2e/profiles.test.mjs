@@ -89,10 +89,11 @@ describe('profile tools over MCP', () => {
     fs.rmSync(stackRoot, { recursive: true, force: true });
   });
 
-  test('the four tools are declared in order with their annotations and parameters', async () => {
+  test('the four tools are declared at positions 5-8 with their annotations and parameters', async () => {
     const { tools } = await client.listTools();
     const names = tools.map((t) => t.name);
     const at = names.indexOf('list_profiles');
+    assert.equal(at, 4, 'the profile family follows the four discovery tools');
     assert.deepEqual(names.slice(at, at + 4), ['list_profiles', 'describe_profile', 'set_profile', 'delete_profile']);
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
     assert.equal(byName.list_profiles.annotations.readOnlyHint, true);
