@@ -6,6 +6,7 @@
 #include "tools/onec_tools.h"
 #include "tools/profile_tools.h"
 #include "tools/provision_tools.h"
+#include "tools/server_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/test_tools.h"
 
@@ -35,6 +36,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   append(all, tools::profile_tool_decls());
   append(all, tools::onec_tool_decls());
   append(all, tools::provision_tool_decls());
+  append(all, tools::server_tool_decls());
   append(all, tools::test_tool_decls());
   append(all, tools::shell_tool_decls());
   (void)append;
