@@ -281,12 +281,14 @@ std::string server_config_export(const ServerConfigExportArgs& args) {
   }
   if (args.execute) fs::create_directories(export_dir);
   const auto result = run_step(*ctx, step, args.execute);
+  // Audited before the registration, so an export that ran is on record even if the
+  // configuration list cannot be rewritten.
+  audit_single(*ctx, "server_config_export", {{"profile", args.profile}, {"slug", slug}, {"execute", args.execute}},
+               result);
   json body = with_command({{"profile", args.profile}, {"slug", slug}, {"config_dir", export_dir.string()}}, result);
   if (result.executed && result.success.value_or(false) && args.register_export) {
     body["registered"] = register_export(ctx->rt, slug, export_dir);
   }
-  audit_single(*ctx, "server_config_export", {{"profile", args.profile}, {"slug", slug}, {"execute", args.execute}},
-               result);
   return util::ok(body);
 }
 
