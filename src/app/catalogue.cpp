@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "tools/clone_tools.h"
 #include "tools/discovery_tools.h"
 #include "tools/onec_tools.h"
 #include "tools/profile_tools.h"
@@ -35,6 +36,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   append(all, tools::discovery_tool_decls());
   append(all, tools::profile_tool_decls());
   append(all, tools::onec_tool_decls());
+  append(all, tools::clone_tool_decls());
   append(all, tools::provision_tool_decls());
   append(all, tools::server_tool_decls());
   append(all, tools::test_tool_decls());
