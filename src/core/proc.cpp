@@ -153,6 +153,8 @@ RunResult finished(const std::string& command, int returncode, const std::string
   result.returncode = returncode;
   result.success = returncode == 0;
   result.output = finish_output(out, err, output_limit);
+  result.out = out;
+  result.err = err;
   return result;
 }
 
@@ -437,7 +439,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   std::error_code ec;
   const std::string shown_cwd = options.cwd ? options.cwd->string() : fs::current_path(ec).string();
-  util::logger("proc")->info("run: {} (cwd={})", command, shown_cwd);
+  if (options.log_command) util::logger("proc")->info("run: {} (cwd={})", command, shown_cwd);
 
   ExecPlan plan = make_plan(argv, options.cwd, options.env, options.env_extra);
   plan.own_group = options.new_process_group;

@@ -35,6 +35,10 @@ struct RunResult {
   std::optional<int> returncode;    // negative: killed by that signal
   std::string output;
   bool timed_out = false;           // the time limit passed and the program was killed
+  // The raw bytes of each stream as captured (within capture_limit), for callers that read the
+  // streams apart or apply rules of their own; `output` is what the result shows.
+  std::string out;
+  std::string err;
 
   // executed, command, then cwd | success, error | returncode, success, output.
   json to_json() const;
@@ -53,6 +57,9 @@ struct RunOptions {
   // Bytes of each stream held while the program runs, from the end; 0: everything. Bounds our
   // memory against a program that writes without end.
   std::size_t capture_limit = 0;
+  // false: the caller logs the command itself (its argument vector may hold a password that only
+  // the caller knows how to mask).
+  bool log_command = true;
 };
 
 struct SpawnOptions {
