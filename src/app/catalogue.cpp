@@ -22,26 +22,15 @@ void append(std::vector<mcp::ToolDecl>& all, std::vector<mcp::ToolDecl> family) 
 
 std::vector<mcp::ToolDecl> catalogue() {
   std::vector<mcp::ToolDecl> all;
-  // Families in registration order; each adds one line here, e.g.
-  //   append(all, tools::discovery_tools());
-  // 1. discovery: host_info, list_platforms, list_infobases, list_mcp_servers
-  // 2. profiles: list_profiles, describe_profile, set_profile, delete_profile
-  // 3. 1C designer operations (infobases and extensions, clones, external processors)
-  // 4. configuration sources and help files
-  // 5. source loads and module checks
-  // 6. deploy sandbox, verification and publishing
-  // 7. install profiles, runtime and models, MCP-server lifecycle, updates
-  // 8. server-side infobase tools
-  // 9. functional tests, shell
-  append(all, tools::discovery_tool_decls());
-  append(all, tools::profile_tool_decls());
-  append(all, tools::onec_tool_decls());
-  append(all, tools::clone_tool_decls());
-  append(all, tools::provision_tool_decls());
-  append(all, tools::server_tool_decls());
-  append(all, tools::test_tool_decls());
-  append(all, tools::shell_tool_decls());
-  (void)append;
+  // Families in registration order (positions in the catalogue).
+  append(all, tools::discovery_tool_decls());  // 1-4
+  append(all, tools::profile_tool_decls());    // 5-8
+  append(all, tools::onec_tool_decls());       // 9-16
+  append(all, tools::clone_tool_decls());      // 17-18
+  append(all, tools::provision_tool_decls());  // 21-24
+  append(all, tools::server_tool_decls());     // 48-53
+  append(all, tools::test_tool_decls());       // 54
+  append(all, tools::shell_tool_decls());      // 55
   return all;
 }
 

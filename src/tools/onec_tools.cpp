@@ -325,7 +325,6 @@ std::vector<mcp::ToolDecl> infobase_tool_decls() {
 
 std::vector<mcp::ToolDecl> onec_tool_decls() {
   std::vector<mcp::ToolDecl> all = infobase_tool_decls();
-  // The clone and external-processor tools join here in catalogue order.
   return all;
 }
 
