@@ -1,6 +1,8 @@
 // JSON text is checked against Python's json.dumps over one table of values (one interpreter run).
 #include "util/json_text.h"
 
+#include "python_oracle.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,22 +14,7 @@ using ondrel::util::json;
 
 namespace {
 
-std::string run_python(const std::string& script, const std::string& input) {
-  const fs::path dir = fs::temp_directory_path() / ("ondrel-json-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "script.py") << script;
-  std::ofstream(dir / "input.json", std::ios::binary) << input;
-  const std::string command = "/usr/bin/python3 " + (dir / "script.py").string() + " < " + (dir / "input.json").string();
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  fs::remove_all(dir);
-  return output;
-}
+using ondrel::testing::run_python;
 
 const char* DUMP_ALL = R"(
 import json, sys

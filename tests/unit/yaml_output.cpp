@@ -2,6 +2,8 @@
 // (PyYAML's safe_load): every value must come back exactly, key order included.
 #include "util/yaml_output.h"
 
+#include "python_oracle.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,22 +16,7 @@ using ondrel::util::json;
 namespace {
 
 // Runs one Python script over one input text and returns its standard output.
-std::string run_python(const std::string& script, const std::string& input) {
-  const fs::path dir = fs::temp_directory_path() / ("ondrel-yaml-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "script.py") << script;
-  std::ofstream(dir / "input.json", std::ios::binary) << input;
-  const std::string command = "/usr/bin/python3 " + (dir / "script.py").string() + " < " + (dir / "input.json").string();
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  fs::remove_all(dir);
-  return output;
-}
+using ondrel::testing::run_python;
 
 // safe_load of each YAML text, as JSON; a load failure or a non-JSON type shows as a marker.
 const char* LOAD_ALL = R"(
