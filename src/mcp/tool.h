@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,12 @@ class ToolArgs {
  private:
   json values_;
 };
+
+// One parameter declaration; a missing default makes it required.
+inline ParamDecl param(std::string name, ParamType type, std::string description,
+                       std::optional<json> default_value, ParamType item_type = ParamType::String) {
+  return ParamDecl{std::move(name), type, std::move(description), std::move(default_value), item_type};
+}
 
 struct ToolDecl {
   std::string name;

@@ -290,9 +290,7 @@ std::string prepare_test_copy(const PrepareTestCopyArgs& args) {
 
 std::vector<mcp::ToolDecl> clone_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value)};
-  };
+  using mcp::param;
   const auto profile = param("profile", ParamType::String,
                              "credential profile name of the source infobase (see list_profiles)", std::nullopt);
   const auto platform_version =

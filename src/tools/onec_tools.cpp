@@ -169,10 +169,7 @@ std::string restore_infobase(const RestoreInfobaseArgs& args) {
 
 std::vector<mcp::ToolDecl> infobase_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value,
-                  ParamType item_type = ParamType::String) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value), item_type};
-  };
+  using mcp::param;
   const auto profile = param("profile", ParamType::String,
                              "credential profile name (see list_profiles); its secrets are resolved on the host and "
                              "never returned",

@@ -120,9 +120,7 @@ std::string delete_profile(const DeleteProfileArgs& args) {
 
 std::vector<mcp::ToolDecl> profile_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value), ParamType::String};
-  };
+  using mcp::param;
   auto required_text = [&](std::string name, std::string description) {
     return param(std::move(name), ParamType::String, std::move(description), std::nullopt);
   };

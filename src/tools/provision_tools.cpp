@@ -184,9 +184,7 @@ std::string provision_syntax_docs(const ProvisionSyntaxDocsArgs& args) {
 
 std::vector<mcp::ToolDecl> provision_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value)};
-  };
+  using mcp::param;
   const auto profile = param("profile", ParamType::String,
                              "credential profile name (see list_profiles); its secrets stay on the host",
                              std::nullopt);

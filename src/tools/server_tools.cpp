@@ -294,9 +294,7 @@ std::string server_config_export(const ServerConfigExportArgs& args) {
 
 std::vector<mcp::ToolDecl> server_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value), ParamType::String};
-  };
+  using mcp::param;
   const auto profile = param("profile", ParamType::String,
                              "server credential profile name (kind server; see list_profiles); its secrets are "
                              "resolved on the host and never returned",

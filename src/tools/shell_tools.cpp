@@ -184,9 +184,7 @@ std::string run_shell(const RunShellArgs& args) {
 
 std::vector<mcp::ToolDecl> shell_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value), ParamType::String};
-  };
+  using mcp::param;
   mcp::ToolDecl decl;
   decl.name = "run_shell";
   decl.description =

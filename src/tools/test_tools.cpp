@@ -46,9 +46,7 @@ std::string run_tests(const RunTestsArgs& args) {
 
 std::vector<mcp::ToolDecl> test_tool_decls() {
   using mcp::ParamType;
-  auto param = [](std::string name, ParamType type, std::string description, std::optional<json> default_value) {
-    return mcp::ParamDecl{std::move(name), type, std::move(description), std::move(default_value), ParamType::String};
-  };
+  using mcp::param;
   mcp::ToolDecl decl;
   decl.name = "run_tests";
   decl.description =
