@@ -4,12 +4,10 @@
 // base with its jobs denied on the stand-in's cluster, and on a host without rac.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makePlatformTree, tempDir } from './lib/platform_tree.mjs';
-import { startOnecHost } from './lib/onec_host.mjs';
+import { openHost, yamlLoad } from './lib/fake_host.mjs';
 import {
   emulatorBinary,
   emulatorEnv,
@@ -20,62 +18,7 @@ import {
   infobaseState,
 } from '../emulator/fixture.mjs';
 
-const BINARY = process.env.ONDREL_BINARY;
-const PYTHON = '/usr/bin/python3';
 const SECRET = 'pw s3cret';
-
-function fernetKey() {
-  return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
-}
-
-// YAML text read back by an independent reader (PyYAML), without blocking the loop.
-function yamlLoad(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read()), default=str))']);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => (out += c));
-    child.stderr.on('data', (c) => (err += c));
-    child.on('error', reject);
-    child.on('close', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(err))));
-    child.stdin.end(text);
-  });
-}
-
-// One fake host: the server in its namespace, a client, and helpers over both.
-async function openHost({ tree, stackRoot, env = {} }) {
-  fs.mkdirSync(stackRoot, { recursive: true });
-  const config = path.join(stackRoot, '..', `ondrel-${path.basename(stackRoot)}.yaml`);
-  fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n`);
-  const host = await startOnecHost({
-    binary: BINARY,
-    tree,
-    stackRoot,
-    extraArgs: ['--config', config, '--log-level', 'WARNING'],
-    env: { MCP_ONDREL_KEY: fernetKey(), DBUS_SESSION_BUS_ADDRESS: '', ...env },
-  });
-  const client = await host.connect('streamable-http');
-  const call = async (name, args = {}) => {
-    const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 110000 });
-    const text = result.content.map((c) => c.text ?? '').join('');
-    if (result.isError) return { result, text };
-    return { result, text, data: await yamlLoad(text) };
-  };
-  const audit = (tool) => {
-    const file = path.join(stackRoot, 'logs', 'audit.log');
-    if (!fs.existsSync(file)) return [];
-    const entries = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    return tool ? entries.filter((e) => e.tool === tool) : entries;
-  };
-  const setProfiles = async (profiles) => {
-    for (const [name, fields] of Object.entries(profiles)) {
-      const { data } = await call('set_profile', { name, ...fields });
-      assert.equal(data.status, 'ok', JSON.stringify(data));
-    }
-  };
-  const profile = async (name) => (await call('describe_profile', { name })).data;
-  return { host, client, call, audit, setProfiles, profile, stop: () => host.stop() };
-}
 
 describe('configuration sources, help files and test copies on a fake 1C host', () => {
   const work = tempDir('ondrel-e2e-sources-');
