@@ -27,6 +27,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   append(all, tools::profile_tool_decls());    // 5-8
   append(all, tools::onec_tool_decls());       // 9-16
   append(all, tools::clone_tool_decls());      // 17-18
+  append(all, tools::external_processor_tool_decls());  // 19-20
   append(all, tools::provision_tool_decls());  // 21-24
   append(all, tools::server_tool_decls());     // 48-53
   append(all, tools::test_tool_decls());       // 54

@@ -1,8 +1,10 @@
 #include "tools/onec_tools.h"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 
+#include "core/sandbox.h"
 #include "util/text_decode.h"
 #include "util/yaml_output.h"
 
@@ -32,6 +34,41 @@ void create_parent(const fs::path& path) {
 bool exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(path, ec);
+}
+
+// Every regular file below dir, relative with forward slashes, sorted; empty when dir is absent.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) files.push_back(it->path().lexically_relative(dir).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) != fs::directory_iterator();
+}
+
+// The last component of a directory path, trailing separators ignored ("/a/b/" -> "b").
+std::string dir_name(const std::string& dir) {
+  fs::path path(dir);
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path.filename().string();
+}
+
+json error_result(const std::string& message) { return json{{"status", "error"}, {"error", message}}; }
+
+json ok_result(json head_keys, const core::CommandResult& result, const json& after = json::object()) {
+  json body = json{{"status", "ok"}};
+  for (const auto& [key, value] : head_keys.items()) body[key] = value;
+  body = with_command(std::move(body), result);
+  for (const auto& [key, value] : after.items()) body[key] = value;
+  return body;
 }
 
 }  // namespace
@@ -167,31 +204,120 @@ std::string restore_infobase(const RestoreInfobaseArgs& args) {
   }
 }
 
+json dump_external_processor_in(const OperationContext& ctx, const DumpExternalProcessorArgs& args) {
+  std::error_code ec;
+  if (args.source.empty() || !fs::is_regular_file(args.source, ec)) {
+    return error_result("source not found: " + args.source);
+  }
+  const std::string dest_dir = non_empty(args.dest_dir).value_or(
+      (ctx.rt.layout.extensions_dir() / (slugify(fs::path(args.source).stem().string()) + "-src")).string());
+  if (args.execute) fs::create_directories(dest_dir);
+  const auto result =
+      run_designer_op("dump_external_processor", ctx.rt, ctx.platform, ctx.profile,
+                      {"/DumpExternalDataProcessorOrReportToFiles", dest_dir, args.source}, args.execute,
+                      DESIGNER_TOOL_TIMEOUT, dest_dir);
+  json after = json::object();
+  if (result.executed && result.success.value_or(false)) after["files"] = files_below(dest_dir);
+  return ok_result(head(args.profile, ctx.platform, {{"source", args.source}, {"dest_dir", dest_dir}}), result,
+                   after);
+}
+
+json build_external_processor_in(const OperationContext& ctx, const BuildExternalProcessorArgs& args) {
+  std::string source_dir;
+  std::string source_name;
+  if (const auto task_id = non_empty(args.task_id)) {
+    const core::TaskDir task = core::task_dir(ctx.rt.layout.tasks_dir(), args.identity, *task_id);
+    if (!has_entries(task.ext())) {
+      return error_result("task " + task.identity + "/" + task.task_id + " has no files in its ext area");
+    }
+    source_dir = task.ext().string();
+    source_name = "ext";
+  } else if (const auto given = non_empty(args.source_dir)) {
+    std::error_code ec;
+    if (!fs::is_directory(*given, ec)) return error_result("source directory not found: " + *given);
+    source_dir = *given;
+    source_name = dir_name(*given);
+  } else {
+    return error_result("give either source_dir or task_id");
+  }
+  const std::string dest = non_empty(args.dest).value_or(
+      (ctx.rt.layout.extensions_dir() / (slugify(source_name) + "-" + timestamp() + ".epf")).string());
+  const std::string suffix = util::to_lower(fs::path(dest).extension().string());
+  if (suffix != ".epf" && suffix != ".erf") {
+    return error_result("dest must end in .epf (data processor) or .erf (report)");
+  }
+  if (args.execute) create_parent(dest);
+  const auto result =
+      run_designer_op("build_external_processor", ctx.rt, ctx.platform, ctx.profile,
+                      {"/LoadExternalDataProcessorOrReportFromFiles", source_dir, dest}, args.execute,
+                      DESIGNER_TOOL_TIMEOUT, dest);
+  return ok_result(head(args.profile, ctx.platform,
+                        {{"source_dir", source_dir},
+                         {"dest", dest},
+                         {"task_id", args.task_id ? json(*args.task_id) : json(nullptr)},
+                         {"note", BUILD_NOTE}}),
+                   result);
+}
+
+std::string dump_external_processor(const DumpExternalProcessorArgs& args) {
+  try {
+    const auto ctx = resolve(args.profile, args.platform_version);
+    return util::make_result(dump_external_processor_in(ctx, args));
+  } catch (const ToolInputError& e) {
+    return util::error(e.what());
+  }
+}
+
+std::string build_external_processor(const BuildExternalProcessorArgs& args) {
+  try {
+    const auto ctx = resolve(args.profile, args.platform_version);
+    return util::make_result(build_external_processor_in(ctx, args));
+  } catch (const ToolInputError& e) {
+    return util::error(e.what());
+  }
+}
+
+namespace {
+
+// Parameters and description text that every designer tool shares.
+mcp::ParamDecl profile_param() {
+  return mcp::param("profile", mcp::ParamType::String,
+                    "credential profile name (see list_profiles); its secrets are resolved on the host and never "
+                    "returned",
+                    std::nullopt);
+}
+
+mcp::ParamDecl platform_version_param() {
+  return mcp::param("platform_version", mcp::ParamType::String,
+                    "build version prefix to use for this call, such as 8.3.24 or 8.3.24.1467; without it the "
+                    "profile's pinned build, else the newest build that has a designer",
+                    json(nullptr));
+}
+
+mcp::ParamDecl execute_param(bool default_value) {
+  return mcp::param("execute", mcp::ParamType::Boolean,
+                    default_value ? "run the command; false returns the exact command line without running it"
+                                  : "false (default) is a dry run that returns the exact command line for review; "
+                                    "true runs it",
+                    json(default_value));
+}
+
+const char* const COMMON_TAIL =
+    " Secrets come from the profile and never appear in the result (passwords show as /P***). The result names "
+    "the platform build that ran; every call is audited.";
+
+}  // namespace
+
 std::vector<mcp::ToolDecl> infobase_tool_decls() {
   using mcp::ParamType;
   using mcp::param;
-  const auto profile = param("profile", ParamType::String,
-                             "credential profile name (see list_profiles); its secrets are resolved on the host and "
-                             "never returned",
-                             std::nullopt);
-  const auto platform_version =
-      param("platform_version", ParamType::String,
-            "build version prefix to use for this call, such as 8.3.24 or 8.3.24.1467; without it the profile's "
-            "pinned build, else the newest build that has a designer",
-            json(nullptr));
-  auto execute = [&](bool default_value) {
-    return param("execute", ParamType::Boolean,
-                 default_value ? "run the command; false returns the exact command line without running it"
-                               : "false (default) is a dry run that returns the exact command line for review; "
-                                 "true runs it",
-                 json(default_value));
-  };
+  const auto profile = profile_param();
+  const auto platform_version = platform_version_param();
+  const auto execute = execute_param;
   const mcp::Annotations reading{.read_only = true, .destructive = false, .idempotent = true};
   const mcp::Annotations writing_file{.read_only = true, .destructive = false, .idempotent = false};
   const mcp::Annotations changing{.read_only = false, .destructive = true, .idempotent = true};
-  const std::string common_tail =
-      " Secrets come from the profile and never appear in the result (passwords show as /P***). The result "
-      "names the platform build that ran; every call is audited.";
+  const std::string common_tail = COMMON_TAIL;
 
   std::vector<mcp::ToolDecl> decls;
   decls.push_back(
@@ -316,6 +442,55 @@ std::vector<mcp::ToolDecl> infobase_tool_decls() {
        [](const mcp::ToolArgs& a) {
          return restore_infobase(
              {a.str("profile"), a.str("source"), a.opt_str("platform_version"), a.boolean("execute")});
+       }});
+  return decls;
+}
+
+std::vector<mcp::ToolDecl> external_processor_tool_decls() {
+  using mcp::ParamType;
+  using mcp::param;
+  std::vector<mcp::ToolDecl> decls;
+  decls.push_back(
+      {"dump_external_processor",
+       "Take an external data processor or report (.epf/.erf on the host) apart into XML sources with the "
+       "designer's /DumpExternalDataProcessorOrReportToFiles. Use it to get a working example of the source "
+       "layout — the root XML with its schema and namespaces, an XML file per form, .bsl modules under Ext/ and "
+       "Forms/ — to edit, instead of writing the root XML from memory. Changes nothing in the infobase: runs at "
+       "once. `dest_dir` defaults to data/extensions/<file name without its extension>-src under the stack root; "
+       "after a successful run `files` lists every file in it." +
+           std::string(COMMON_TAIL),
+       {profile_param(), param("source", ParamType::String, "path of the .epf or .erf file on the host", std::nullopt),
+        param("dest_dir", ParamType::String, "directory to write the sources to", json(nullptr)),
+        platform_version_param(), execute_param(true)},
+       {.read_only = true, .destructive = false, .idempotent = true},
+       true,
+       [](const mcp::ToolArgs& a) {
+         return dump_external_processor({a.str("profile"), a.str("source"), a.opt_str("dest_dir"),
+                                         a.opt_str("platform_version"), a.boolean("execute")});
+       }});
+  decls.push_back(
+      {"build_external_processor",
+       "Assemble XML sources into an external data processor or report with the designer's "
+       "/LoadExternalDataProcessorOrReportFromFiles: from `source_dir` on the host, or from the ext area of a task "
+       "sandbox (`task_id` with `identity`: what you sent with ext_sync), which wins when both are given. `dest` "
+       "must end in .epf (data processor) or .erf (report) — the extension decides which is built; it defaults to "
+       "data/extensions/<source directory name>-<YYYYMMDD-HHMMSS>.epf under the stack root (ext-<…>.epf for a "
+       "task). Does not change the infobase, but defaults to a dry run that returns the exact command; call again "
+       "with execute=true to build. A successful assembly is not a code check: run check_modules separately." +
+           std::string(COMMON_TAIL),
+       {profile_param(),
+        param("source_dir", ParamType::String, "directory of XML sources on the host", json(nullptr)),
+        param("dest", ParamType::String, "path of the .epf or .erf file to write", json(nullptr)),
+        param("task_id", ParamType::String, "build the ext area of this task sandbox instead of source_dir",
+              json(nullptr)),
+        param("identity", ParamType::String, "identity the task belongs to", json("default")),
+        platform_version_param(), execute_param(false)},
+       {.read_only = false, .destructive = false, .idempotent = false},
+       true,
+       [](const mcp::ToolArgs& a) {
+         return build_external_processor({a.str("profile"), a.opt_str("source_dir"), a.opt_str("dest"),
+                                          a.opt_str("task_id"), a.str("identity"), a.opt_str("platform_version"),
+                                          a.boolean("execute")});
        }});
   return decls;
 }

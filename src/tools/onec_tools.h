@@ -1,7 +1,8 @@
 // The 1C designer tools: one designer batch command each against the infobase of a credential
 // profile (check, list/dump/load/delete extensions, apply the configuration, dump and restore a
-// .dt). Read-only ones run at once; ones that change an infobase are dry runs until execute=true.
-// Every call, dry runs included, is audited under the tool's name.
+// .dt, take an external processor apart and assemble one). Read-only ones run at once; ones that
+// change an infobase or build a file are dry runs until execute=true. Every call, dry runs
+// included, is audited under the tool's name.
 #pragma once
 #include <optional>
 #include <string>
@@ -76,6 +77,27 @@ struct RestoreInfobaseArgs {
   bool execute = false;
 };
 
+struct DumpExternalProcessorArgs {
+  std::string profile;
+  std::string source;                   // the .epf/.erf on the host
+  std::optional<std::string> dest_dir;  // absent: <extensions_dir>/<slug(stem)>-src
+  std::optional<std::string> platform_version;
+  bool execute = true;
+};
+
+struct BuildExternalProcessorArgs {
+  std::string profile;
+  std::optional<std::string> source_dir;
+  std::optional<std::string> dest;     // absent: <extensions_dir>/<slug(dir name)>-<timestamp>.epf
+  std::optional<std::string> task_id;  // wins over source_dir: the task's ext area
+  std::string identity = "default";
+  std::optional<std::string> platform_version;
+  bool execute = false;
+};
+
+// Carried by every build result: a build that succeeds has not compiled anything.
+inline constexpr const char* BUILD_NOTE = "Assembly is not a code check — run check_modules separately.";
+
 // Each returns the YAML result: status, profile, platform, its own keys, the command's keys.
 // Argument problems are error results; OneCError (bad profile kind, no 1cv8, missing program,
 // time limit) and secret-store errors are thrown and write no audit line.
@@ -87,6 +109,14 @@ std::string load_extension(const LoadExtensionArgs& args);
 std::string update_db_config(const UpdateDbConfigArgs& args);
 std::string delete_extension(const DeleteExtensionArgs& args);
 std::string restore_infobase(const RestoreInfobaseArgs& args);
+std::string dump_external_processor(const DumpExternalProcessorArgs& args);
+std::string build_external_processor(const BuildExternalProcessorArgs& args);
+
+// The two external-processor tools on a context already resolved: the result mapping (first key
+// status). Refusals (missing source, empty task area, wrong target extension) are error results
+// and write no audit line; nothing is created on disk unless executing.
+json dump_external_processor_in(const OperationContext& ctx, const DumpExternalProcessorArgs& args);
+json build_external_processor_in(const OperationContext& ctx, const BuildExternalProcessorArgs& args);
 
 // The shared designer path: runs the batch with the log logs/<op>-<timestamp>.log, then audits
 // op with execute, platform and batch (status ok unless it ran and failed; detail dry-run).
@@ -98,7 +128,10 @@ core::CommandResult run_designer_op(const std::string& op, core::Runtime& rt, co
 // The eight infobase and extension tools, in catalogue order.
 std::vector<mcp::ToolDecl> infobase_tool_decls();
 
-// Every 1C designer tool of this module in catalogue order (the family the catalogue registers).
+// dump_external_processor and build_external_processor, in catalogue order, both slow.
+std::vector<mcp::ToolDecl> external_processor_tool_decls();
+
+// The family the catalogue registers before the clone tools (the external processors come after them).
 std::vector<mcp::ToolDecl> onec_tool_decls();
 
 }  // namespace ondrel::tools
