@@ -636,6 +636,9 @@ std::pair<std::string, std::vector<std::string>> normalise_text(std::string_view
 
   const bool had_bom = data.starts_with(BOM);
   const bool has_cr = text.find('\r') != std::string_view::npos;
+  // Any line end is rewritten on the way to CR LF, so any line end reports the fix: an LF file
+  // changes here, and a CR LF file passes through LF (its stored bytes come out the same).
+  const bool has_line_end = has_cr || text.find('\n') != std::string_view::npos;
   std::string out;
   out.reserve(BOM.size() + text.size() + text.size() / 24 + 16);
   out += BOM;
@@ -651,7 +654,7 @@ std::pair<std::string, std::vector<std::string>> normalise_text(std::string_view
     out += "\r\n";
     pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
-  if (has_cr) fixes.emplace_back("line endings normalised");
+  if (has_line_end) fixes.emplace_back("line endings normalised");
   if (!had_bom) fixes.emplace_back("BOM added");
   return {std::move(out), std::move(fixes)};
 }

@@ -60,7 +60,7 @@ std::string decode_base64_strict(std::string_view text) {
     if (VALUES[static_cast<unsigned char>(text[pos])] == INVALID) refuse_character(text, pos);
   }
   if (text.size() % 4 != 0) {
-    throw Base64Error("length " + std::to_string(text.size()) + " is not a multiple of 4 (missing or extra padding)");
+    throw Base64Error("padded length must be a multiple of 4, got " + std::to_string(text.size()));
   }
 
   std::string out;
