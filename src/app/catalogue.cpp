@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "tools/clone_tools.h"
+#include "tools/deploy_tools.h"
 #include "tools/discovery_tools.h"
 #include "tools/onec_tools.h"
 #include "tools/profile_tools.h"
@@ -29,6 +30,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   append(all, tools::clone_tool_decls());      // 17-18
   append(all, tools::external_processor_tool_decls());  // 19-20
   append(all, tools::provision_tool_decls());  // 21-24
+  append(all, tools::deploy_tool_decls());     // 28-32
   append(all, tools::server_tool_decls());     // 48-53
   append(all, tools::test_tool_decls());       // 54
   append(all, tools::shell_tool_decls());      // 55
