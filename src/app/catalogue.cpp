@@ -10,6 +10,7 @@
 #include "tools/provision_tools.h"
 #include "tools/server_tools.h"
 #include "tools/shell_tools.h"
+#include "tools/source_tools.h"
 #include "tools/test_tools.h"
 
 namespace ondrel::app {
@@ -30,6 +31,7 @@ std::vector<mcp::ToolDecl> catalogue() {
   append(all, tools::clone_tool_decls());      // 17-18
   append(all, tools::external_processor_tool_decls());  // 19-20
   append(all, tools::provision_tool_decls());  // 21-24
+  append(all, tools::source_tool_decls());     // 25-27
   append(all, tools::deploy_tool_decls());     // 28-32
   append(all, tools::server_tool_decls());     // 48-53
   append(all, tools::test_tool_decls());       // 54
