@@ -62,7 +62,7 @@ TEST(SafeRelpath, AcceptsAndCleansRelativePaths) {
       {"./Configuration.xml", "Configuration.xml"},
       {"Документы/Заказ/Ext/ObjectModule.bsl", "Документы/Заказ/Ext/ObjectModule.bsl"},
       {"\u3000x.bsl\u00a0", "x.bsl"},
-      {"a:b", "a:b"},   // a colon after more than one letter names nothing special here
+      {"ab:c", "ab:c"},  // a colon after more than one letter names nothing special here
       {"1:x", "1:x"},
       {"a /b ", "a /b"},
   };
