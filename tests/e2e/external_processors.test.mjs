@@ -1,7 +1,7 @@
 // External processors over MCP on a fake 1C host whose platform programs are the stand-in
-// (onec-emulator): an .epf taken apart into sources, one module edited in a task's ext area,
-// the task rebuilt into a new .epf and taken apart again showing the edit; the refusals that
-// stop a call before any command and leave no audit line.
+// (onec-emulator): an .epf taken apart into sources, one module edited and sent with ext_sync,
+// the task's ext area rebuilt into a new .epf and taken apart again showing the edit; the refusals
+// that stop a call before any command and leave no audit line.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -58,21 +58,11 @@ describe('external processors on a fake 1C host', () => {
     fs.rmSync(tree.root, { recursive: true, force: true });
   });
 
-  // Sends files into a task's ext area: through ext_sync when the server offers it, else by
-  // writing them where the sandbox keeps them.
+  // Sends files into a task's ext area the way an agent does.
   async function sendToTask(identity, taskId, files) {
-    const { tools } = await h.client.listTools();
-    if (tools.some((t) => t.name === 'ext_sync')) {
-      const entries = Object.entries(files).map(([p, text]) => ({ path: p, text }));
-      const { data } = await h.call('ext_sync', { task_id: taskId, identity, files: entries });
-      assert.equal(data.status, 'ok', JSON.stringify(data));
-      return;
-    }
-    for (const [rel, text] of Object.entries(files)) {
-      const file = path.join(stackRoot, 'data', 'tasks', identity, taskId, 'ext', rel);
-      fs.mkdirSync(path.dirname(file), { recursive: true });
-      fs.writeFileSync(file, text);
-    }
+    const entries = Object.entries(files).map(([p, text]) => ({ path: p, text }));
+    const { data } = await h.call('ext_sync', { task_id: taskId, identity, files: entries });
+    assert.equal(data.status, 'ok', JSON.stringify(data));
   }
 
   test('both tools follow the clone tools in the catalogue, with their defaults', async () => {
