@@ -20,31 +20,31 @@ inline constexpr std::string_view DUMP_INFO = "ConfigDumpInfo.xml";
 inline constexpr int SOURCE_TOOL_TIMEOUT = 3600;
 
 struct ListSourceObjectsArgs {
-  std::string slug;
-  std::string kind;         // empty: every kind
-  std::string name_filter;  // part of the object name, any letter case
+  std::string slug{};
+  std::string kind{};         // empty: every kind
+  std::string name_filter{};  // part of the object name, any letter case
   std::int64_t limit = 200;  // 0: unbounded
 };
 
 struct LoadConfigSourceArgs {
-  std::string profile;
-  std::string slug;
-  std::optional<std::vector<std::string>> objects;
-  std::optional<std::vector<std::string>> files;  // dump-relative paths
-  std::optional<std::string> task_id;
+  std::string profile{};
+  std::string slug{};
+  std::optional<std::vector<std::string>> objects{};
+  std::optional<std::vector<std::string>> files{};  // dump-relative paths
+  std::optional<std::string> task_id{};
   std::string identity = "default";
-  std::optional<std::string> extension;
+  std::optional<std::string> extension{};
   bool check = true;
   bool update_db = false;
-  std::optional<std::string> platform_version;
+  std::optional<std::string> platform_version{};
   bool execute = false;
 };
 
 struct CheckModulesArgs {
-  std::string profile;
-  std::optional<std::string> extension;
-  std::optional<std::vector<std::string>> contexts;  // absent or empty: CHECK_CONTEXTS
-  std::optional<std::string> platform_version;
+  std::string profile{};
+  std::optional<std::string> extension{};
+  std::optional<std::vector<std::string>> contexts{};  // absent or empty: CHECK_CONTEXTS
+  std::optional<std::string> platform_version{};
   bool execute = true;
 };
 
