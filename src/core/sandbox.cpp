@@ -173,6 +173,16 @@ std::string hex_digest(const unsigned char* digest, unsigned length) {
   return out;
 }
 
+// Position of the next CR or LF from `pos`, or npos.
+std::size_t next_line_end(std::string_view text, std::size_t pos) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + pos; p != end; ++p) {
+    if (*p == '\n' || *p == '\r') return static_cast<std::size_t>(p - begin);
+  }
+  return std::string_view::npos;
+}
+
 // ---- hashing ----
 
 // One SHA-1 context and one read buffer, reused for every file of a listing.
@@ -645,7 +655,7 @@ std::pair<std::string, std::vector<std::string>> normalise_text(std::string_view
   // Every CR LF, lone CR and lone LF comes out as CR LF.
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t end = has_cr ? text.find_first_of("\r\n", pos) : text.find('\n', pos);
+    const std::size_t end = has_cr ? next_line_end(text, pos) : text.find('\n', pos);
     if (end == std::string_view::npos) {
       out.append(text.substr(pos));
       break;
