@@ -344,7 +344,8 @@ std::string ext_pull(const ExtPullArgs& args) {
     for (auto& file : files) {
       const std::string rel = file.at("path").get<std::string>();
       if (!core::is_text_suffix(core::file_suffix(rel))) continue;
-      for (const auto& [key, value] : read_back(area / rel).items()) file[key] = value;
+      const json content = read_back(area / rel);
+      for (const auto& [key, value] : content.items()) file[key] = value;
     }
   }
   json body = json::object();

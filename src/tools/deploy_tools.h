@@ -29,9 +29,9 @@ inline constexpr std::size_t LOAD_LOG_TAIL = 4000;
 // One element of ext_sync's `files`.
 struct FileEntry {
   std::string path;
-  std::optional<std::string> text;
-  std::optional<std::string> content_b64;
-  std::optional<std::string> sha1;  // what the client computed, for a transit check
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::string> content_b64 = std::nullopt;
+  std::optional<std::string> sha1 = std::nullopt;  // what the client computed, for a transit check
 };
 
 struct ExtSyncArgs {
@@ -60,7 +60,7 @@ struct ExtVerifyArgs {
   std::string identity = "default";
   bool fresh = true;
   bool keep_scratch = true;
-  std::optional<std::string> platform_version;
+  std::optional<std::string> platform_version = std::nullopt;
   bool execute = true;
 };
 
@@ -71,7 +71,7 @@ struct ExtPublishArgs {
   std::string identity = "default";
   bool update_db = true;
   bool require_verified = true;
-  std::optional<std::string> platform_version;
+  std::optional<std::string> platform_version = std::nullopt;
   bool execute = false;
 };
 
