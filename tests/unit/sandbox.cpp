@@ -102,6 +102,28 @@ TEST(SafeRelpath, RefusesWithTheRuleThatAppliesFirst) {
   }
 }
 
+TEST(Inside, FollowsEveryLinkAndFailsClosed) {
+  TempTree tmp;
+  const fs::path area = tmp / "area";
+  fs::create_directories(area / "sub");
+  support::write_file(area / "file.txt", "x");
+  fs::create_directory_symlink(area, tmp / "alias");
+  fs::create_symlink("loop", area / "loop");
+  fs::create_symlink(tmp / "elsewhere/new.bsl", area / "dangling");
+  fs::create_directory_symlink("sub", area / "inner");
+
+  EXPECT_TRUE(core::inside(area, area));
+  EXPECT_TRUE(core::inside(area, area / "missing/deeper/x.bsl"));    // a missing tail is lexical
+  EXPECT_TRUE(core::inside(area, area / "inner/x.bsl"));
+  EXPECT_TRUE(core::inside(tmp / "alias", area / "sub"));            // the root resolves too
+  EXPECT_TRUE(core::inside(area, tmp / "alias/sub/../file.txt"));
+  EXPECT_FALSE(core::inside(area, area / "../area2/x"));
+  EXPECT_FALSE(core::inside(area, area / "dangling"));               // judged by its target
+  EXPECT_FALSE(core::inside(area, area / "loop/x"));                 // too many links
+  EXPECT_FALSE(core::inside(area, area / "file.txt/x"));             // not a directory
+  EXPECT_FALSE(core::inside(area / "sub", area));
+}
+
 // ---- names ----
 
 TEST(Slug, MakesOneSafeComponent) {
