@@ -29,7 +29,8 @@ const std::set<std::string>& FOLDERS();
 // The folder for a kind in any of its forms; UnknownObject "unknown metadata kind: '<kind>'".
 std::string resolve_folder(const std::string& kind);
 
-// (folder, object name) of a name in dotted or path form; UnknownObject.
+// (folder, object name) of a name in dotted or path form; UnknownObject, also for an empty object
+// part (`Документ..`), which would address the kind's whole folder.
 std::pair<std::string, std::string> split_name(const std::string& name);
 
 // Description file (if present), then every file below the object directory in path order; with
