@@ -4,17 +4,14 @@
 // log, keep-alive progress from a slow designer call, and the errors that reach the client.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { makePlatformTree, tempDir } from './lib/platform_tree.mjs';
-import { startOnecHost } from './lib/onec_host.mjs';
+import { openHost, yamlLoad } from './lib/fake_host.mjs';
 import { emulatorBinary, emulatorEnv, writeInfobase, readInfobase, readTrace } from '../emulator/fixture.mjs';
 
 const TESTSERVER = process.env.ONDREL_TESTSERVER;
-const PYTHON = '/usr/bin/python3';
 const HEARTBEAT_MS = 1000;
 const TOOLS = [
   'check_config',
@@ -32,24 +29,6 @@ function assertKeys(data, expected) {
   const keys = Object.keys(data);
   if (keys.at(-1) === 'log' && !expected.includes('log')) keys.pop();
   assert.deepEqual(keys, expected, JSON.stringify(data));
-}
-
-function fernetKey() {
-  return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
-}
-
-// The result text read back by an independent YAML reader (PyYAML), without blocking the loop.
-function yamlLoad(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))']);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => (out += c));
-    child.stderr.on('data', (c) => (err += c));
-    child.on('error', reject);
-    child.on('close', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(err))));
-    child.stdin.end(text);
-  });
 }
 
 describe('infobase and extension tools on a fake 1C host', () => {
@@ -71,22 +50,9 @@ describe('infobase and extension tools on a fake 1C host', () => {
   const slowBuild = tree.builds.find((b) => b.version === '8.3.23.1');
   fs.writeFileSync(path.join(slowBuild.hostBinDir, 'emulator.json'), JSON.stringify({ delay: 2.5 }));
 
-  let host;
-  let client;
-
-  async function call(name, args) {
-    const result = await client.callTool({ name, arguments: args });
-    const text = result.content.map((c) => c.text ?? '').join('');
-    if (result.isError) return { result, text };
-    return { result, text, data: await yamlLoad(text) };
-  }
-
-  function audit(tool) {
-    const file = path.join(stackRoot, 'logs', 'audit.log');
-    if (!fs.existsSync(file)) return [];
-    const entries = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    return tool ? entries.filter((e) => e.tool === tool) : entries;
-  }
+  let h;
+  const call = (name, args) => h.call(name, args);
+  const audit = (tool) => h.audit(tool);
 
   before(async () => {
     fs.mkdirSync(stackRoot, { recursive: true });
@@ -103,37 +69,30 @@ describe('infobase and extension tools on a fake 1C host', () => {
         files: { 'Configuration.xml': '<MetaDataObject/>', 'CommonModules/Ext1Tools/Ext/Module.bsl': '' },
       }),
     );
-    const config = path.join(work, 'ondrel-test.yaml');
-    fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n`);
-    host = await startOnecHost({
+    h = await openHost({
       binary: TESTSERVER,
       tree,
       stackRoot,
-      extraArgs: ['--config', config, '--progress-interval-ms', String(HEARTBEAT_MS), '--log-level', 'WARNING'],
-      env: { MCP_ONDREL_KEY: fernetKey(), DBUS_SESSION_BUS_ADDRESS: '', ...emulatorEnv({ trace }) },
+      extraArgs: ['--progress-interval-ms', String(HEARTBEAT_MS)],
+      env: emulatorEnv({ trace }),
     });
-    client = await host.connect('streamable-http');
-    const profiles = {
+    await h.setProfiles({
       dev: { kind: 'file', file: base, ib_user: 'Admin', ib_password: 'pw s3cret' },
       wrongpw: { kind: 'file', file: base, ib_user: 'Admin', ib_password: 'nope' },
       broken: { kind: 'file', file: brokenBase },
       pinned: { kind: 'file', file: base, ib_user: 'Admin', ib_password: 'pw s3cret', platform_version: '8.3.23' },
       noref: { kind: 'server', srvr: 'srv1' },
-    };
-    for (const [name, fields] of Object.entries(profiles)) {
-      const { data } = await call('set_profile', { name, ...fields });
-      assert.equal(data.status, 'ok');
-    }
+    });
   });
 
   after(async () => {
-    await host?.stop();
+    await h?.stop();
     fs.rmSync(work, { recursive: true, force: true });
     fs.rmSync(tree.root, { recursive: true, force: true });
   });
 
   test('the eight tools follow the profile tools, with their safety annotations and defaults', async () => {
-    const { tools } = await client.listTools();
+    const { tools } = await h.client.listTools();
     const names = tools.map((t) => t.name);
     assert.equal(names.indexOf('delete_profile') + 1, names.indexOf('check_config'));
     assert.deepEqual(names.slice(names.indexOf('check_config'), names.indexOf('check_config') + 8), TOOLS);
@@ -333,7 +292,7 @@ describe('infobase and extension tools on a fake 1C host', () => {
 
   test('a slow designer call sends progress while it runs, then its result on the pinned build', async () => {
     const seen = [];
-    const result = await client.callTool({ name: 'check_config', arguments: { profile: 'pinned' } }, CallToolResultSchema, {
+    const result = await h.client.callTool({ name: 'check_config', arguments: { profile: 'pinned' } }, CallToolResultSchema, {
       onprogress: (p) => seen.push(p),
       timeout: 60000,
     });

@@ -15,10 +15,11 @@ export function fernetKey() {
   return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
 }
 
-// YAML text read back by PyYAML, without blocking the event loop.
+// YAML text read back by PyYAML, without blocking the event loop. Strict: a value PyYAML reads
+// as a date or anything else JSON cannot hold (a date-like string written plain) rejects.
 export function yamlLoad(text) {
   return new Promise((resolve, reject) => {
-    const child = spawn(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read()), default=str))']);
+    const child = spawn(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))']);
     let out = '';
     let err = '';
     child.stdout.on('data', (c) => (out += c));
@@ -29,20 +30,36 @@ export function yamlLoad(text) {
   });
 }
 
-// Starts the server on `stackRoot` (env secret backend, fresh key) with the platform `tree`.
+// Starts the server on `stackRoot` (env secret backend, fresh key) with the platform `tree`
+// (none: a host without 1C). The settings file lies beside the stack root, so keep the stack
+// root inside a test's own work directory. Options: `binary`; `env` (wins over the defaults, so
+// MCP_ONDREL_KEY can be fixed or emptied); `settings`, further lines of the settings file; `home`
+// (see startOnecHost); `logLevel` (WARNING; null leaves the server's default); `extraArgs` after
+// the settings arguments; `transport` of the client ('streamable-http' or 'sse').
 // `call(name, args)` gives {result, text, data} (data absent for an MCP-level error).
-export async function openHost({ tree, stackRoot, env = {}, binary = BINARY }) {
+export async function openHost({
+  tree,
+  stackRoot,
+  env = {},
+  binary = BINARY,
+  settings = '',
+  home,
+  logLevel = 'WARNING',
+  extraArgs = [],
+  transport = 'streamable-http',
+}) {
   fs.mkdirSync(stackRoot, { recursive: true });
   const config = path.join(stackRoot, '..', `ondrel-${path.basename(stackRoot)}.yaml`);
-  fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n`);
+  fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n${settings}`);
   const host = await startOnecHost({
     binary,
     tree,
     stackRoot,
-    extraArgs: ['--config', config, '--log-level', 'WARNING'],
+    home,
+    extraArgs: ['--config', config, ...(logLevel ? ['--log-level', logLevel] : []), ...extraArgs],
     env: { MCP_ONDREL_KEY: fernetKey(), DBUS_SESSION_BUS_ADDRESS: '', ...env },
   });
-  const client = await host.connect('streamable-http');
+  const client = await host.connect(transport);
   const call = async (name, args = {}) => {
     const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 110000 });
     const text = result.content.map((c) => c.text ?? '').join('');
@@ -62,5 +79,5 @@ export async function openHost({ tree, stackRoot, env = {}, binary = BINARY }) {
     }
   };
   const profile = async (name) => (await call('describe_profile', { name })).data;
-  return { host, client, call, audit, setProfiles, profile, stop: () => host.stop() };
+  return { host, client, call, audit, setProfiles, profile, config, stop: () => host.stop() };
 }
