@@ -228,6 +228,21 @@ TEST(Sha1, BytesAndFilesAgree) {
   EXPECT_THROW(core::sha1_file(tmp / "missing"), fs::filesystem_error);
 }
 
+TEST(Base64, StandardVectorsAndRoundTrips) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"}};
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(ondrel::util::encode_base64(bytes), text);
+    EXPECT_EQ(ondrel::util::decode_base64_strict(text), bytes);
+  }
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(ondrel::util::decode_base64_strict(ondrel::util::encode_base64(bytes)), bytes) << i;
+    bytes += static_cast<char>(i * 37 + 11);
+  }
+}
+
 // ---- writing ----
 
 class WriteFile : public ::testing::Test {
