@@ -4,35 +4,13 @@
 // the call, and audit lines that never carry the password.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makePlatformTree, tempDir } from './lib/platform_tree.mjs';
-import { startOnecHost } from './lib/onec_host.mjs';
+import { openHost } from './lib/fake_host.mjs';
 import { emulatorBinary, emulatorEnv, writeInfobase, readTrace } from '../emulator/fixture.mjs';
 
-const BINARY = process.env.ONDREL_BINARY;
-const PYTHON = '/usr/bin/python3';
 const PASSWORD = 'pw s3cret-Пароль';
-
-function fernetKey() {
-  return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
-}
-
-// The result text read back by an independent YAML reader (PyYAML), without blocking the loop.
-function yamlLoad(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))']);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => (out += c));
-    child.stderr.on('data', (c) => (err += c));
-    child.on('error', reject);
-    child.on('close', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(err))));
-    child.stdin.end(text);
-  });
-}
 
 // A stand-in test processor: what the client "runs" is its `run` outcome (see the stand-in's README).
 function writeProcessor(file, run) {
@@ -56,24 +34,12 @@ describe('run_tests on a fake 1C host', () => {
   });
   const client1cv8 = tree.builds[1].executables.designer;
 
-  let host;
-  let client;
-
-  async function call(args) {
-    const result = await client.callTool({ name: 'run_tests', arguments: args });
-    const text = result.content.map((c) => c.text ?? '').join('');
-    if (result.isError) return { result, text };
-    return { result, text, data: await yamlLoad(text) };
-  }
-
-  function auditText() {
-    const file = path.join(stackRoot, 'logs', 'audit.log');
-    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-  }
-  const audit = () => auditText().split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.tool === 'run_tests');
+  let h;
+  const call = (args) => h.call('run_tests', args);
+  const audit = () => h.audit('run_tests');
+  const auditText = () => fs.readFileSync(path.join(stackRoot, 'logs', 'audit.log'), 'utf8');
 
   before(async () => {
-    fs.mkdirSync(stackRoot, { recursive: true });
     await writeInfobase(base, { users: [{ name: 'Tester', password: PASSWORD }] });
     writeProcessor(passing, {
       exit_code: 0,
@@ -87,34 +53,21 @@ describe('run_tests on a fake 1C host', () => {
       report_param: 'ПутьКОтчёту',
       report: '<testsuite tests="2" failures="1"/>',
     });
-    const config = path.join(work, 'ondrel-test.yaml');
-    fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n`);
-    host = await startOnecHost({
-      binary: BINARY,
-      tree,
-      stackRoot,
-      extraArgs: ['--config', config, '--log-level', 'WARNING'],
-      env: { MCP_ONDREL_KEY: fernetKey(), DBUS_SESSION_BUS_ADDRESS: '', ...emulatorEnv({ trace }) },
-    });
-    client = await host.connect('streamable-http');
-    const profiles = {
+    h = await openHost({ tree, stackRoot, env: emulatorEnv({ trace }) });
+    await h.setProfiles({
       qa: { kind: 'file', file: base, ib_user: 'Tester', ib_password: PASSWORD },
       noref: { kind: 'server', srvr: 'srv1' },
-    };
-    for (const [name, fields] of Object.entries(profiles)) {
-      const result = await client.callTool({ name: 'set_profile', arguments: { name, ...fields } });
-      assert.equal((await yamlLoad(result.content[0].text)).status, 'ok');
-    }
+    });
   });
 
   after(async () => {
-    await host?.stop();
+    await h?.stop();
     fs.rmSync(work, { recursive: true, force: true });
     fs.rmSync(tree.root, { recursive: true, force: true });
   });
 
   test('run_tests and run_shell close the catalogue, run_tests a dry run by default', async () => {
-    const { tools } = await client.listTools();
+    const { tools } = await h.client.listTools();
     assert.deepEqual(tools.slice(-2).map((t) => t.name), ['run_tests', 'run_shell']);
     const runTests = tools.at(-2);
     assert.deepEqual(Object.keys(runTests.inputSchema.properties), [
@@ -220,7 +173,7 @@ describe('run_tests on a fake 1C host', () => {
     // The stand-in checks the infobase user's password, so the executed runs above got the real one.
     assert.ok((await readTrace(trace)).length >= 2);
     assert.doesNotMatch(auditText(), /s3cret/);
-    assert.doesNotMatch(host.stderr(), /s3cret/);
+    assert.doesNotMatch(h.host.stderr(), /s3cret/);
     assert.doesNotMatch(fs.readFileSync(trace, 'utf8'), /s3cret/);
   });
 });
