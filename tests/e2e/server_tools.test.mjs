@@ -5,16 +5,13 @@
 // registration; refusals; and no secret in any result, the audit log or the server's log.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { makePlatformTree, tempDir } from './lib/platform_tree.mjs';
-import { startOnecHost } from './lib/onec_host.mjs';
+import { openHost, yamlLoad } from './lib/fake_host.mjs';
 import { emulatorBinary, emulatorEnv, writeInfobase, readInfobase, addDbmsServer, readTrace } from '../emulator/fixture.mjs';
 
 const TESTSERVER = process.env.ONDREL_TESTSERVER;
-const PYTHON = '/usr/bin/python3';
 const TOOLS = [
   'server_backup_infobase',
   'server_restore_infobase',
@@ -27,25 +24,8 @@ const DB_PASSWORD = 'pg S3cret-db';
 const IB_PASSWORD = 'ib-S3cret';
 const SECRETS = [DB_PASSWORD, IB_PASSWORD, 'S3cret'];
 
-function fernetKey() {
-  return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
-}
-
-// Python without blocking the event loop: our YAML read back by PyYAML (text or a file).
-function python(script, input = '') {
-  return new Promise((resolve, reject) => {
-    const child = spawn(PYTHON, ['-c', script]);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => (out += c));
-    child.stderr.on('data', (c) => (err += c));
-    child.on('error', reject);
-    child.on('close', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(err))));
-    child.stdin.end(input);
-  });
-}
-const yamlLoad = (text) => python('import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))', text);
-const yamlFile = (file) => python(`import yaml,json; print(json.dumps(yaml.safe_load(open(${JSON.stringify(file)}, encoding='utf-8'))))`);
+// A YAML file read back by PyYAML.
+const yamlFile = (file) => yamlLoad(fs.readFileSync(file, 'utf8'));
 
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -79,24 +59,15 @@ describe('server-side infobase tools on a fake 1C host', () => {
     ib_password: IB_PASSWORD,
   };
 
-  let host;
-  let client;
+  let h;
   const texts = [];
 
   async function call(name, args) {
-    const result = await client.callTool({ name, arguments: args });
-    const text = result.content.map((c) => c.text ?? '').join('');
-    texts.push(text);
-    if (result.isError) return { result, text };
-    return { result, text, data: await yamlLoad(text) };
+    const answer = await h.call(name, args);
+    texts.push(answer.text);
+    return answer;
   }
-
-  function audit(tool) {
-    const file = path.join(stackRoot, 'logs', 'audit.log');
-    if (!fs.existsSync(file)) return [];
-    const entries = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    return tool ? entries.filter((e) => e.tool === tool) : entries;
-  }
+  const audit = (tool) => h.audit(tool);
 
   const logRe = (name) => `--out ${esc(path.join(stackRoot, 'logs', name))}-\\d{8}-\\d{6}\\.log`;
   // The DBMS options as a pattern (the password always shown as ***).
@@ -116,16 +87,8 @@ describe('server-side infobase tools on a fake 1C host', () => {
         files: { 'Configuration.xml': '<MetaDataObject/>', 'CommonModules/PatchTools/Ext/Module.bsl': '' },
       }),
     );
-    const config = path.join(work, 'ondrel-test.yaml');
-    fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n`);
-    host = await startOnecHost({
-      binary: TESTSERVER,
-      tree,
-      stackRoot,
-      extraArgs: ['--config', config],
-      env: { MCP_ONDREL_KEY: fernetKey(), DBUS_SESSION_BUS_ADDRESS: '', ...emulatorEnv({ serverRoot, trace }) },
-    });
-    client = await host.connect('streamable-http');
+    // The server's own log level, so that its command lines are in the log checked for secrets.
+    h = await openHost({ binary: TESTSERVER, tree, stackRoot, logLevel: null, env: emulatorEnv({ serverRoot, trace }) });
     const profiles = {
       [profile]: fields,
       restored: { ...fields, db_name: 'restored' },
@@ -141,8 +104,8 @@ describe('server-side infobase tools on a fake 1C host', () => {
   });
 
   after(async () => {
-    const serverLog = host?.stderr() ?? '';
-    await host?.stop();
+    const serverLog = h?.host.stderr() ?? '';
+    await h?.stop();
     for (const secret of SECRETS) {
       assert.ok(!serverLog.includes(secret), `server log shows a secret: ${serverLog}`);
       for (const text of texts) assert.ok(!text.includes(secret), `a result shows a secret: ${text}`);
@@ -153,7 +116,7 @@ describe('server-side infobase tools on a fake 1C host', () => {
   });
 
   test('the six tools are registered together, dry runs by default, with their parameters', async () => {
-    const { tools } = await client.listTools();
+    const { tools } = await h.client.listTools();
     const names = tools.map((t) => t.name);
     const first = names.indexOf(TOOLS[0]);
     assert.deepEqual(names.slice(first, first + 6), TOOLS);
