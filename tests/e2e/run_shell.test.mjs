@@ -3,29 +3,12 @@
 // failure that fails the call without an audit line, and a server with the shell switched off.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { tempDir } from './lib/platform_tree.mjs';
-import { startServer } from './lib/server.mjs';
+import { openHost } from './lib/fake_host.mjs';
 
-const BINARY = process.env.ONDREL_BINARY;
-const PYTHON = '/usr/bin/python3';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function yamlLoad(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))']);
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => (out += c));
-    child.stderr.on('data', (c) => (err += c));
-    child.on('error', reject);
-    child.on('close', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(err))));
-    child.stdin.end(text);
-  });
-}
 
 function alive(pid) {
   try {
@@ -37,28 +20,11 @@ function alive(pid) {
   }
 }
 
+// A server on <work>/<name> with these lines added to its settings; call and audit run_shell.
 async function startWith(work, name, settings) {
   const stackRoot = path.join(work, name);
-  fs.mkdirSync(stackRoot, { recursive: true });
-  const config = path.join(work, `${name}.yaml`);
-  fs.writeFileSync(config, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n${settings}`);
-  const server = await startServer({
-    binary: BINARY,
-    extraArgs: ['--config', config, '--log-level', 'WARNING'],
-    env: { MCP_ONDREL_KEY: crypto.randomBytes(32).toString('base64url') + '=', DBUS_SESSION_BUS_ADDRESS: '' },
-  });
-  const client = await server.connect('streamable-http');
-  const call = async (args) => {
-    const result = await client.callTool({ name: 'run_shell', arguments: args });
-    const text = result.content.map((c) => c.text ?? '').join('');
-    return { result, text, data: result.isError ? undefined : await yamlLoad(text) };
-  };
-  const audit = () => {
-    const file = path.join(stackRoot, 'logs', 'audit.log');
-    if (!fs.existsSync(file)) return [];
-    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.tool === 'run_shell');
-  };
-  return { server, client, call, audit, stackRoot };
+  const h = await openHost({ stackRoot, settings });
+  return { server: h, call: (args) => h.call('run_shell', args), audit: () => h.audit('run_shell'), stackRoot };
 }
 
 describe('run_shell over MCP', () => {

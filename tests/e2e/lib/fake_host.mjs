@@ -79,5 +79,11 @@ export async function openHost({
     }
   };
   const profile = async (name) => (await call('describe_profile', { name })).data;
-  return { host, client, call, audit, setProfiles, profile, config, stop: () => host.stop() };
+  // Without a tree the host mounted an empty directory of its own at /opt/1cv8: removed on stop.
+  const stop = async () => {
+    const result = await host.stop();
+    if (!tree) for (const dir of Object.values(host.mounts)) fs.rmSync(dir, { recursive: true, force: true });
+    return result;
+  };
+  return { host, client, call, audit, setProfiles, profile, config, stop };
 }
