@@ -4,13 +4,11 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { startServer } from './lib/server.mjs';
+import { openHost, yamlLoad, fernetKey } from './lib/fake_host.mjs';
+import { tempDir } from './lib/platform_tree.mjs';
 
-const BINARY = process.env.ONDREL_BINARY;
 const PYTHON = '/usr/bin/python3';
 
 const SECRETS = {
@@ -18,14 +16,6 @@ const SECRETS = {
   cluster_password: 'cluster-S3cr3t-91bd',
   db_password: 'db-S3cr3t-c0ffee',
 };
-
-function tempRoot(prefix) {
-  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-}
-
-function fernetKey() {
-  return crypto.randomBytes(32).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
-}
 
 // Runs Python without blocking the event loop (the SDK client keeps talking meanwhile).
 function python(args, input = '') {
@@ -41,56 +31,34 @@ function python(args, input = '') {
   });
 }
 
-// The result text read back by an independent YAML reader (PyYAML).
-async function yamlLoad(text) {
-  const r = await python(['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))'], text);
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-function auditEntries(stackRoot) {
-  const file = path.join(stackRoot, 'logs', 'audit.log');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-// A settings file that pins the env backend, so no test ever touches a desktop keyring.
-function configFor(stackRoot) {
-  const file = path.join(stackRoot, 'ondrel-test.yaml');
-  fs.writeFileSync(file, `stack_root: ${JSON.stringify(stackRoot)}\nsecret_backend: env\n`);
-  return file;
-}
+// A server on `stackRoot` (env secret backend, so no test touches a desktop keyring) that logs at
+// its own level, so that standard error can be checked for secrets.
+const startOn = (stackRoot, options = {}) => openHost({ stackRoot, logLevel: null, ...options });
 
 describe('profile tools over MCP', () => {
-  const stackRoot = tempRoot('ondrel-e2e-profiles-');
+  const work = tempDir('ondrel-e2e-profiles-');
+  const stackRoot = path.join(work, 'stack');
   const key = fernetKey();
   const texts = [];
-  let server;
-  let client;
+  let h;
 
   async function call(name, args = {}) {
-    const result = await client.callTool({ name, arguments: args });
-    const text = result.content.map((c) => c.text ?? '').join('');
-    texts.push(text);
-    return { result, text };
+    const answer = await h.call(name, args);
+    texts.push(answer.text);
+    return answer;
   }
 
   before(async () => {
-    server = await startServer({
-      binary: BINARY,
-      extraArgs: ['--config', configFor(stackRoot)],
-      env: { MCP_ONDREL_KEY: key, DBUS_SESSION_BUS_ADDRESS: '' },
-    });
-    client = await server.connect('streamable-http');
+    h = await startOn(stackRoot, { env: { MCP_ONDREL_KEY: key } });
   });
 
   after(async () => {
-    if (server) await server.stop();
-    fs.rmSync(stackRoot, { recursive: true, force: true });
+    await h?.stop();
+    fs.rmSync(work, { recursive: true, force: true });
   });
 
   test('the four tools are declared at positions 5-8 with their annotations and parameters', async () => {
-    const { tools } = await client.listTools();
+    const { tools } = await h.client.listTools();
     const names = tools.map((t) => t.name);
     const at = names.indexOf('list_profiles');
     assert.equal(at, 4, 'the profile family follows the four discovery tools');
@@ -135,7 +103,7 @@ describe('profile tools over MCP', () => {
       db_password: '***set***',
       platform_version: '8.3.25',
     });
-    const entry = auditEntries(stackRoot).at(-1);
+    const entry = h.audit().at(-1);
     assert.equal(entry.tool, 'set_profile');
     assert.equal(entry.status, 'ok');
     assert.equal(entry.detail, 'created');
@@ -151,7 +119,7 @@ describe('profile tools over MCP', () => {
     assert.equal(doc.action, 'updated');
     assert.equal(doc.profile.ib_password, '***set***');
     assert.equal(doc.profile.note, 'nightly copy');
-    assert.deepEqual(auditEntries(stackRoot).at(-1).args, { name: 'erp', fields: ['note'] });
+    assert.deepEqual(h.audit().at(-1).args, { name: 'erp', fields: ['note'] });
 
     const described = await yamlLoad((await call('describe_profile', { name: 'erp' })).text);
     assert.deepEqual(described.profile, doc.profile);
@@ -161,7 +129,7 @@ describe('profile tools over MCP', () => {
   });
 
   test('refusals are error results and are not audited', async () => {
-    const before = auditEntries(stackRoot).length;
+    const before = h.audit().length;
     for (const [args, message] of [
       [{ name: 'x', kind: 'File' }, "kind must be 'file' or 'server'"],
       [{ name: 'x', dbms: 'oracle' }, "dbms must be 'postgresql' or 'mssql'"],
@@ -171,7 +139,7 @@ describe('profile tools over MCP', () => {
       assert.ok(!result.isError);
       assert.deepEqual(await yamlLoad(text), { status: 'error', error: message });
     }
-    assert.equal(auditEntries(stackRoot).length, before);
+    assert.equal(h.audit().length, before);
     const missing = await yamlLoad((await call('describe_profile', { name: "o'brien" })).text);
     assert.deepEqual(missing, { status: 'error', error: `no such profile: "o'brien"` });
   });
@@ -201,7 +169,7 @@ describe('profile tools over MCP', () => {
       status: 'error',
       error: "no such profile: 'erp'",
     });
-    const [ok, noop] = auditEntries(stackRoot).slice(-2);
+    const [ok, noop] = h.audit().slice(-2);
     assert.deepEqual([ok.tool, ok.status, noop.status], ['delete_profile', 'ok', 'noop']);
   });
 
@@ -210,37 +178,27 @@ describe('profile tools over MCP', () => {
     for (const secret of [...Object.values(SECRETS), key]) {
       for (const text of texts) assert.ok(!text.includes(secret), `result holds a secret: ${text}`);
       assert.ok(!audit.includes(secret), 'audit log holds a secret');
-      assert.ok(!server.stderr().includes(secret), 'stderr holds a secret');
+      assert.ok(!h.host.stderr().includes(secret), 'stderr holds a secret');
     }
   });
 });
 
 describe('profile store without its key', () => {
-  const stackRoot = tempRoot('ondrel-e2e-nokey-');
-  let server;
-  let client;
+  const work = tempDir('ondrel-e2e-nokey-');
+  const stackRoot = path.join(work, 'stack');
+  let h;
 
   before(async () => {
     // A store written with a key this server never gets.
-    const writer = await startServer({
-      binary: BINARY,
-      extraArgs: ['--config', configFor(stackRoot)],
-      env: { MCP_ONDREL_KEY: fernetKey(), DBUS_SESSION_BUS_ADDRESS: '' },
-    });
-    const c = await writer.connect('sse');
-    await c.callTool({ name: 'set_profile', arguments: { name: 'p', kind: 'file' } });
+    const writer = await startOn(stackRoot, { transport: 'sse' });
+    await writer.call('set_profile', { name: 'p', kind: 'file' });
     await writer.stop();
-    server = await startServer({
-      binary: BINARY,
-      extraArgs: ['--config', configFor(stackRoot)],
-      env: { MCP_ONDREL_KEY: '', DBUS_SESSION_BUS_ADDRESS: '' },
-    });
-    client = await server.connect('sse');
+    h = await startOn(stackRoot, { transport: 'sse', env: { MCP_ONDREL_KEY: '' } });
   });
 
   after(async () => {
-    if (server) await server.stop();
-    fs.rmSync(stackRoot, { recursive: true, force: true });
+    await h?.stop();
+    fs.rmSync(work, { recursive: true, force: true });
   });
 
   test('reading tools fail as calls; set_profile fails as an audited error result', async () => {
@@ -251,18 +209,18 @@ describe('profile store without its key', () => {
       ['delete_profile', { name: 'p' }],
       ['set_profile', { name: 'p', note: 'n' }],
     ]) {
-      const result = await client.callTool({ name, arguments: args });
+      const result = await h.client.callTool({ name, arguments: args });
       assert.equal(result.isError, true, name);
       assert.match(result.content[0].text, /MCP_ONDREL_KEY is not set/, name);
     }
     // set_profile on a fresh stack reaches the write, so its failure is an error result.
     fs.rmSync(path.join(stackRoot, 'secrets', 'secrets.enc'));
-    const result = await client.callTool({ name: 'set_profile', arguments: { name: 'q', db_password: 'pw-xyz-123' } });
+    const result = await h.client.callTool({ name: 'set_profile', arguments: { name: 'q', db_password: 'pw-xyz-123' } });
     assert.ok(!result.isError);
     const doc = await yamlLoad(result.content[0].text);
     assert.equal(doc.status, 'error');
     assert.match(doc.error, message);
-    const entry = auditEntries(stackRoot).at(-1);
+    const entry = h.audit().at(-1);
     assert.deepEqual([entry.tool, entry.status, entry.args], ['set_profile', 'error', { name: 'q' }]);
     assert.match(entry.detail, message);
   });
