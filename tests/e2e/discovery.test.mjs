@@ -14,26 +14,14 @@ import {
   HBK_NEW,
   HBK_OLD,
 } from './lib/platform_tree.mjs';
-import { startOnecHost, connectOnecHostStdio, makeHome, IBASES_USER, IBASES_LEGACY } from './lib/onec_host.mjs';
-
-const BINARY = process.env.ONDREL_BINARY;
-const PYTHON = '/usr/bin/python3';
-
-// The result text read back by an independent YAML reader (PyYAML).
-function yamlLoad(text) {
-  const r = spawnSync(PYTHON, ['-c', 'import sys,yaml,json; print(json.dumps(yaml.safe_load(sys.stdin.read())))'], {
-    input: text,
-    encoding: 'utf8',
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
+import { connectOnecHostStdio, makeHome, IBASES_USER, IBASES_LEGACY } from './lib/onec_host.mjs';
+import { openHost, yamlLoad, BINARY } from './lib/fake_host.mjs';
 
 async function call(client, name) {
   const result = await client.callTool({ name, arguments: {} });
   assert.ok(!result.isError, `${name} failed: ${JSON.stringify(result.content)}`);
   assert.equal(result.content[0].type, 'text');
-  return { text: result.content[0].text, data: yamlLoad(result.content[0].text) };
+  return { text: result.content[0].text, data: await yamlLoad(result.content[0].text) };
 }
 
 describe('discovery tools on a fake 1C host', () => {
@@ -57,8 +45,9 @@ describe('discovery tools on a fake 1C host', () => {
       '[Склад]\r\nConnect=File="/old/склад";\r\n[Бухгалтерия]\r\nConnect=FILE="/bases/бух";\r\n[Веб]\r\nConnect=ws="http://web/acc";\r\n',
     ),
   });
-  const stackRoot = tempDir('ondrel-e2e-discovery-');
-  let host;
+  const work = tempDir('ondrel-e2e-discovery-');
+  const stackRoot = path.join(work, 'stack');
+  let h;
   let client;
 
   before(async () => {
@@ -69,13 +58,13 @@ describe('discovery tools on a fake 1C host', () => {
       path.join(stackRoot, 'etc', 'connector.config.json'),
       JSON.stringify({ servers: { onec: 'http://127.0.0.1:8766', ondrel: 'http://127.0.0.1:8772' } }, null, 2),
     );
-    host = await startOnecHost({ binary: BINARY, tree, home, stackRoot, extraArgs: ['--log-level', 'WARNING'] });
-    client = await host.connect('streamable-http');
+    h = await openHost({ tree, stackRoot, home });
+    client = h.client;
   });
 
   after(async () => {
-    await host?.stop();
-    for (const dir of [tree.root, home, stackRoot]) fs.rmSync(dir, { recursive: true, force: true });
+    await h?.stop();
+    for (const dir of [tree.root, home, work]) fs.rmSync(dir, { recursive: true, force: true });
   });
 
   test('the four tools come first in the catalogue, read-only, without parameters', async () => {
@@ -149,7 +138,7 @@ describe('discovery tools on a fake 1C host', () => {
     assert.deepEqual(Object.keys(data.disk), ['total_gb', 'free_gb']);
     assert.ok(data.disk.total_gb >= data.disk.free_gb);
     assert.equal(data.relay_name, 'ondrel');
-    assert.equal(data.ondrel_endpoint, `127.0.0.1:${host.port}`);
+    assert.equal(data.ondrel_endpoint, `127.0.0.1:${h.host.port}`);
     assert.match(data.python, /^\d+\.\d+\.\d+$/);
     assert.equal(data.arch, spawnSync('uname', ['-m'], { encoding: 'utf8' }).stdout.trim());
   });
