@@ -95,7 +95,8 @@ std::size_t count_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) ++count;
+    // Symbolic links are not files of the task, as in the area's listing.
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) ++count;
   }
   return count;
 }
