@@ -313,8 +313,9 @@ void replace_file(const fs::path& dest, std::string_view bytes) {
   struct stat mine {};
   if (::fstat(fd.get(), &mine) != 0) os_fail("cannot stat temporary file", part, errno);
   try {
+    // No fsync per file: an upload of hundreds of sources would spend nearly all its time
+    // flushing, and the rename alone already keeps readers from ever seeing a partial file.
     write_all(fd.get(), bytes, part);
-    if (::fsync(fd.get()) != 0) os_fail("cannot flush temporary file", part, errno);
     fd.reset();
     if (!same_inode(part, mine)) os_fail("temporary file was replaced by a concurrent write", part, EBUSY);
     if (::rename(part.c_str(), dest.c_str()) != 0) os_fail("cannot replace file", part, dest, errno);
