@@ -291,15 +291,9 @@ std::string prepare_test_copy(const PrepareTestCopyArgs& args) {
 std::vector<mcp::ToolDecl> clone_tool_decls() {
   using mcp::ParamType;
   using mcp::param;
-  const auto profile = param("profile", ParamType::String,
-                             "credential profile name of the source infobase (see list_profiles)", std::nullopt);
-  const auto platform_version =
-      param("platform_version", ParamType::String,
-            "build version prefix for this call (e.g. 8.3.24); default: the profile's pinned build, else the newest "
-            "build with a designer",
-            json(nullptr));
-  const auto execute = param("execute", ParamType::Boolean,
-                             "false (default) is a dry run that shows what would happen; true does it", json(false));
+  const auto profile = profile_param("credential profile name of the source infobase (see list_profiles)");
+  const auto platform_version = platform_version_param();
+  const auto execute = execute_param(false, "false (default) is a dry run that shows what would happen; true does it");
   const mcp::Annotations creating{.read_only = false, .destructive = false, .idempotent = false};
 
   std::vector<mcp::ToolDecl> decls;

@@ -84,4 +84,16 @@ json with_command(json head, const core::CommandResult& result) {
   return head;
 }
 
+mcp::ParamDecl profile_param(std::string_view description) {
+  return mcp::param("profile", mcp::ParamType::String, std::string(description), std::nullopt);
+}
+
+mcp::ParamDecl platform_version_param(std::string_view description) {
+  return mcp::param("platform_version", mcp::ParamType::String, std::string(description), json(nullptr));
+}
+
+mcp::ParamDecl execute_param(bool default_value, std::string_view description) {
+  return mcp::param("execute", mcp::ParamType::Boolean, std::string(description), json(default_value));
+}
+
 }  // namespace ondrel::tools

@@ -1,6 +1,6 @@
 // The operation context shared by the 1C tools: the profile and build a call works with, the
-// names of logs and artifacts, the argument error that tools return as an error result, and the
-// merge of a command's mapping into a tool result.
+// names of logs and artifacts, the argument error that tools return as an error result, the
+// merge of a command's mapping into a tool result, and the parameters every 1C tool declares.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "core/onec_cli.h"
 #include "core/platform.h"
 #include "core/runtime.h"
+#include "mcp/tool.h"
 
 namespace ondrel::tools {
 
@@ -54,5 +55,21 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value);
 
 // `head`'s keys followed by the command's mapping (CommandResult::as_dict), in order.
 json with_command(json head, const core::CommandResult& result);
+
+// What the agent reads about `profile` and `platform_version` unless a tool family words it its own way.
+inline constexpr std::string_view PROFILE_DESCRIPTION =
+    "credential profile name (see list_profiles); its secrets are resolved on the host and never returned";
+inline constexpr std::string_view PLATFORM_VERSION_DESCRIPTION =
+    "build version prefix for this call (e.g. 8.3.24); default: the profile's pinned build, else the newest build "
+    "with a designer";
+
+// The required string parameter `profile`.
+mcp::ParamDecl profile_param(std::string_view description = PROFILE_DESCRIPTION);
+
+// The optional string parameter `platform_version` (default null).
+mcp::ParamDecl platform_version_param(std::string_view description = PLATFORM_VERSION_DESCRIPTION);
+
+// The boolean parameter `execute` with the given default.
+mcp::ParamDecl execute_param(bool default_value, std::string_view description);
 
 }  // namespace ondrel::tools

@@ -451,15 +451,8 @@ std::vector<mcp::ToolDecl> deploy_tool_decls() {
                           "ext (extension or external-processor sources) or overlay (replacement files for a "
                           "configuration dump)",
                           json("ext"));
-  const auto profile = [](const std::string& what) {
-    return param("profile", ParamType::String, what, std::nullopt);
-  };
   const auto extension = param("extension", ParamType::String, "name of the extension in the infobase", std::nullopt);
-  const auto platform_version =
-      param("platform_version", ParamType::String,
-            "build version prefix for this call (e.g. 8.3.24); default: the profile's pinned build, else the newest "
-            "build with a designer",
-            json(nullptr));
+  const auto platform_version = platform_version_param();
   const mcp::Annotations uploading{.read_only = false, .destructive = true, .idempotent = true};
   const mcp::Annotations reading{.read_only = true, .destructive = false, .idempotent = true};
   const mcp::Annotations verifying{.read_only = false, .destructive = false, .idempotent = false};
@@ -532,12 +525,12 @@ std::vector<mcp::ToolDecl> deploy_tool_decls() {
        "the previous scratch copy for quicker repeat checks; keep_scratch=true leaves the copy in place for the "
        "next run and for inspection. A client-server profile is refused: make a copy with prepare_test_copy and "
        "publish to it. The outcome is audited and is what ext_publish checks.",
-       {task_id, profile("credential profile of the file infobase to copy (see list_profiles)"), extension, identity,
+       {task_id, profile_param("credential profile of the file infobase to copy (see list_profiles)"), extension,
+        identity,
         param("fresh", ParamType::Boolean, "make a new scratch copy (false: reuse the previous one)", json(true)),
         param("keep_scratch", ParamType::Boolean, "leave the scratch copy in place afterwards", json(true)),
         platform_version,
-        param("execute", ParamType::Boolean,
-              "run it (default); false returns the commands that would run without running them", json(true))},
+        execute_param(true, "run it (default); false returns the commands that would run without running them")},
        verifying,
        true,
        [](const mcp::ToolArgs& a) {
@@ -553,12 +546,11 @@ std::vector<mcp::ToolDecl> deploy_tool_decls() {
        "dry run that returns the exact command; execute=true runs it. require_verified=true (default) demands "
        "that the newest ext_verify of this task and extension passed; publishing does not re-check the code. "
        "Moving a change into a working base is that base's owner's decision. Audited.",
-       {task_id, profile("credential profile of the target base (a test copy)"), extension, identity,
+       {task_id, profile_param("credential profile of the target base (a test copy)"), extension, identity,
         param("update_db", ParamType::Boolean, "also apply the extension to the database (/UpdateDBCfg)", json(true)),
         param("require_verified", ParamType::Boolean, "refuse unless the task's last ext_verify passed", json(true)),
         platform_version,
-        param("execute", ParamType::Boolean,
-              "false (default) is a dry run that returns the exact command line; true runs it", json(false))},
+        execute_param(false, "false (default) is a dry run that returns the exact command line; true runs it")},
        publishing,
        true,
        [](const mcp::ToolArgs& a) {

@@ -280,26 +280,17 @@ std::string build_external_processor(const BuildExternalProcessorArgs& args) {
 namespace {
 
 // Parameters and description text that every designer tool shares.
-mcp::ParamDecl profile_param() {
-  return mcp::param("profile", mcp::ParamType::String,
-                    "credential profile name (see list_profiles); its secrets are resolved on the host and never "
-                    "returned",
-                    std::nullopt);
+mcp::ParamDecl designer_platform_version_param() {
+  return platform_version_param(
+      "build version prefix to use for this call, such as 8.3.24 or 8.3.24.1467; without it the profile's pinned "
+      "build, else the newest build that has a designer");
 }
 
-mcp::ParamDecl platform_version_param() {
-  return mcp::param("platform_version", mcp::ParamType::String,
-                    "build version prefix to use for this call, such as 8.3.24 or 8.3.24.1467; without it the "
-                    "profile's pinned build, else the newest build that has a designer",
-                    json(nullptr));
-}
-
-mcp::ParamDecl execute_param(bool default_value) {
-  return mcp::param("execute", mcp::ParamType::Boolean,
-                    default_value ? "run the command; false returns the exact command line without running it"
-                                  : "false (default) is a dry run that returns the exact command line for review; "
-                                    "true runs it",
-                    json(default_value));
+mcp::ParamDecl designer_execute_param(bool default_value) {
+  return execute_param(default_value,
+                       default_value ? "run the command; false returns the exact command line without running it"
+                                     : "false (default) is a dry run that returns the exact command line for "
+                                       "review; true runs it");
 }
 
 const char* const COMMON_TAIL =
@@ -312,8 +303,8 @@ std::vector<mcp::ToolDecl> infobase_tool_decls() {
   using mcp::ParamType;
   using mcp::param;
   const auto profile = profile_param();
-  const auto platform_version = platform_version_param();
-  const auto execute = execute_param;
+  const auto platform_version = designer_platform_version_param();
+  const auto execute = designer_execute_param;
   const mcp::Annotations reading{.read_only = true, .destructive = false, .idempotent = true};
   const mcp::Annotations writing_file{.read_only = true, .destructive = false, .idempotent = false};
   const mcp::Annotations changing{.read_only = false, .destructive = true, .idempotent = true};
@@ -461,7 +452,7 @@ std::vector<mcp::ToolDecl> external_processor_tool_decls() {
            std::string(COMMON_TAIL),
        {profile_param(), param("source", ParamType::String, "path of the .epf or .erf file on the host", std::nullopt),
         param("dest_dir", ParamType::String, "directory to write the sources to", json(nullptr)),
-        platform_version_param(), execute_param(true)},
+        designer_platform_version_param(), designer_execute_param(true)},
        {.read_only = true, .destructive = false, .idempotent = true},
        true,
        [](const mcp::ToolArgs& a) {
@@ -484,7 +475,7 @@ std::vector<mcp::ToolDecl> external_processor_tool_decls() {
         param("task_id", ParamType::String, "build the ext area of this task sandbox instead of source_dir",
               json(nullptr)),
         param("identity", ParamType::String, "identity the task belongs to", json("default")),
-        platform_version_param(), execute_param(false)},
+        designer_platform_version_param(), designer_execute_param(false)},
        {.read_only = false, .destructive = false, .idempotent = false},
        true,
        [](const mcp::ToolArgs& a) {

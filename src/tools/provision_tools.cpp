@@ -185,21 +185,14 @@ std::string provision_syntax_docs(const ProvisionSyntaxDocsArgs& args) {
 std::vector<mcp::ToolDecl> provision_tool_decls() {
   using mcp::ParamType;
   using mcp::param;
-  const auto profile = param("profile", ParamType::String,
-                             "credential profile name (see list_profiles); its secrets stay on the host",
-                             std::nullopt);
+  const auto profile = profile_param("credential profile name (see list_profiles); its secrets stay on the host");
   const auto slug = param("slug", ParamType::String,
                           "name of the export under data/configs (made file-system safe); default: the profile name",
                           json(nullptr));
   const auto extension =
       param("extension", ParamType::String, "work on this extension instead of the main configuration", json(nullptr));
-  const auto platform_version =
-      param("platform_version", ParamType::String,
-            "build version prefix for this call (e.g. 8.3.24); default: the profile's pinned build, else the newest "
-            "build with a designer",
-            json(nullptr));
-  const auto execute = param("execute", ParamType::Boolean,
-                             "run the dump (default); false only returns the exact command line", json(true));
+  const auto platform_version = platform_version_param();
+  const auto execute = execute_param(true, "run the dump (default); false only returns the exact command line");
   const mcp::Annotations reading{.read_only = true, .destructive = false, .idempotent = true};
 
   std::vector<mcp::ToolDecl> decls;
@@ -253,8 +246,7 @@ std::vector<mcp::ToolDecl> provision_tool_decls() {
        "largest) of the chosen build — by default the newest installed — or with select=\"all\" every help file of "
        "that build. Files are copied with their times, replacing a staged file of the same name. Building the "
        "syntax index is a later lifecycle step. Audited.",
-       {param("platform_version", ParamType::String, "build version prefix; default: the newest build",
-              json(nullptr)),
+       {platform_version_param("build version prefix; default: the newest build"),
         param("hbk_path", ParamType::String, "path of one .hbk file to stage", json(nullptr)),
         param("select", ParamType::String, "primary (default) or all", json("primary"))},
        mcp::Annotations{.read_only = false, .destructive = false, .idempotent = true},

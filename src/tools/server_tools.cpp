@@ -295,23 +295,19 @@ std::string server_config_export(const ServerConfigExportArgs& args) {
 std::vector<mcp::ToolDecl> server_tool_decls() {
   using mcp::ParamType;
   using mcp::param;
-  const auto profile = param("profile", ParamType::String,
-                             "server credential profile name (kind server; see list_profiles); its secrets are "
-                             "resolved on the host and never returned",
-                             std::nullopt);
+  const auto profile = profile_param(
+      "server credential profile name (kind server; see list_profiles); its secrets are resolved on the host and "
+      "never returned");
   const auto data_dir = param("data_dir", ParamType::String,
                               "the standalone server's data directory (--data); default "
                               "data/ibcmd/<profile> under the stack root",
                               json(nullptr));
-  const auto platform_version =
-      param("platform_version", ParamType::String,
-            "build version prefix to use, such as 8.3.27; without it the profile's pinned build, else the newest "
-            "build that has ibcmd",
-            json(nullptr));
-  const auto execute = param("execute", ParamType::Boolean,
-                             "false (default) is a dry run that returns the exact ibcmd command for review on the "
-                             "target server; true runs it",
-                             json(false));
+  const auto platform_version = platform_version_param(
+      "build version prefix to use, such as 8.3.27; without it the profile's pinned build, else the newest build "
+      "that has ibcmd");
+  const auto execute = execute_param(false,
+                                     "false (default) is a dry run that returns the exact ibcmd command for review "
+                                     "on the target server; true runs it");
   const std::string common_tail =
       " Works on the DBMS directly with ibcmd (1C standalone server), no running 1C cluster needed; ibcmd ships "
       "only with the 1C server components, and a client-only host reports that it is missing. Credentials come "

@@ -392,18 +392,10 @@ std::string check_modules(const CheckModulesArgs& args) {
 
 namespace {
 
-mcp::ParamDecl profile_param() {
-  return mcp::param("profile", mcp::ParamType::String,
-                    "credential profile name (see list_profiles); its secrets are resolved on the host and never "
-                    "returned",
-                    std::nullopt);
-}
-
-mcp::ParamDecl platform_version_param() {
-  return mcp::param("platform_version", mcp::ParamType::String,
-                    "build version prefix to use for this call, such as 8.3.24; without it the profile's pinned "
-                    "build, else the newest build that has a designer",
-                    json(nullptr));
+mcp::ParamDecl source_platform_version_param() {
+  return platform_version_param(
+      "build version prefix to use for this call, such as 8.3.24; without it the profile's pinned build, else the "
+      "newest build that has a designer");
 }
 
 }  // namespace
@@ -459,10 +451,9 @@ std::vector<mcp::ToolDecl> source_tool_decls() {
         param("check", ParamType::Boolean, "run the module check after the load; success depends on it", json(true)),
         param("update_db", ParamType::Boolean, "apply the loaded configuration to the database (/UpdateDBCfg)",
               json(false)),
-        platform_version_param(),
-        param("execute", ParamType::Boolean,
-              "false (default) is a dry run that returns the exact commands for review; true runs them",
-              json(false))},
+        source_platform_version_param(),
+        execute_param(false,
+                      "false (default) is a dry run that returns the exact commands for review; true runs them")},
        changing,
        true,
        [](const mcp::ToolArgs& a) {
@@ -480,8 +471,7 @@ std::vector<mcp::ToolDecl> source_tool_decls() {
        "runs in both; `contexts` names others, each a designer key such as -Server or -ExternalConnection.",
        {profile_param(), extension("check this extension instead of the main configuration"),
         param("contexts", ParamType::Array, "designer context keys; default -ThinClient and -Server", json(nullptr)),
-        platform_version_param(),
-        param("execute", ParamType::Boolean, "run the check; false returns the exact command line", json(true))},
+        source_platform_version_param(), execute_param(true, "run the check; false returns the exact command line")},
        reading,
        true,
        [](const mcp::ToolArgs& a) {

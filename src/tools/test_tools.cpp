@@ -62,12 +62,12 @@ std::vector<mcp::ToolDecl> test_tool_decls() {
       "Automation expects, e.g. StartFeaturePath=...;ЗакрытьTestClient;ПутьКОтчёту=..., passed through "
       "unchanged); platform_version (pins a build, prefix match); execute (run the suite; default false).";
   decl.params = {
-      param("profile", ParamType::String, "the target infobase's credential profile", std::nullopt),
+      profile_param("the target infobase's credential profile"),
       param("vanessa_epf", ParamType::String, "path on the host of the Vanessa Automation processor (.epf)",
             std::nullopt),
       param("vanessa_params", ParamType::String, "the /C parameter string, passed through unchanged", json(nullptr)),
-      param("platform_version", ParamType::String, "pins a build (prefix match)", json(nullptr)),
-      param("execute", ParamType::Boolean, "run the suite; false returns the command only", json(false)),
+      platform_version_param("pins a build (prefix match)"),
+      execute_param(false, "run the suite; false returns the command only"),
   };
   // The suite runs inside a real infobase and may change its data.
   decl.annotations = {.read_only = false, .destructive = true, .idempotent = false};
