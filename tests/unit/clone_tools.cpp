@@ -6,19 +6,19 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 #include "tools/provision_tools.h"
 #include "util/file_copy.h"
 
 namespace ondrel::tools {
 namespace {
 
+using ondrel::testing::emulator_platform;
 using ondrel::testing::read_file;
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 using ondrel::testing::write_file;
 
@@ -38,23 +38,9 @@ std::vector<json> audit_entries() { return core::get_runtime().audit.tail(50); }
 class CloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
-    platform_.version = "8.3.24.1467";
-    platform_.bin_dir = tmp_ / "bin";
-    fs::create_directories(platform_.bin_dir);
-    fs::create_symlink(fs::path(ONDREL_BINARY_DIR) / "onec-emulator", platform_.bin_dir / "1cv8");
-    platform_.thick = platform_.bin_dir / "1cv8";
+    platform_ = emulator_platform(tmp_ / "bin", "8.3.24.1467");
     write_file(source_dir() / _BASE_FILE, base_state("original"));
     write_file(source_dir() / "1Cv8.cfl", "not copied");
-  }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
   }
 
   fs::path source_dir() const { return tmp_ / "bases" / "prod"; }
@@ -67,7 +53,7 @@ class CloneTest : public ::testing::Test {
   }
 
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
   core::PlatformInstall platform_;
 };
 

@@ -4,13 +4,12 @@
 // reused or removed, failed load, refusals, no secret anywhere).
 #include "tools/deploy_tools.h"
 
-#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 #include "tools/clone_tools.h"
 #include "util/yaml_json.h"
 #include "util/yaml_load.h"
@@ -18,7 +17,9 @@
 namespace ondrel::tools {
 namespace {
 
+using ondrel::testing::emulator_platform;
 using ondrel::testing::read_file;
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 using ondrel::testing::write_file;
 
@@ -47,19 +48,6 @@ FileEntry b64_file(std::string path, std::string b64) { return {std::move(path),
 
 class DeployTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
-  }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
-  }
-
   core::Runtime& rt() { return core::get_runtime(); }
   fs::path task_root(const std::string& identity, const std::string& task) const {
     return tmp_ / "stack" / "data" / "tasks" / identity / task;
@@ -74,7 +62,7 @@ class DeployTest : public ::testing::Test {
   }
 
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
 };
 
 TEST_F(DeployTest, PayloadLimitCountsCodePointsAndWritesNothingOverIt) {
@@ -311,12 +299,7 @@ TEST_F(DeployTest, LastVerificationDecides) {
 class GateTest : public DeployTest {
  protected:
   void SetUp() override {
-    DeployTest::SetUp();
-    platform_.version = "8.3.24.1467";
-    platform_.bin_dir = tmp_ / "bin";
-    fs::create_directories(platform_.bin_dir);
-    fs::create_symlink(fs::path(ONDREL_BINARY_DIR) / "onec-emulator", platform_.bin_dir / "1cv8");
-    platform_.thick = platform_.bin_dir / "1cv8";
+    platform_ = emulator_platform(tmp_ / "bin", "8.3.24.1467");
     const json state{{"format", "onec-emulator-infobase/1"},
                      {"locale", "ru_RU"},
                      {"name", ""},

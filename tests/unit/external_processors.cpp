@@ -1,19 +1,20 @@
 // dump_external_processor and build_external_processor on a resolved context with the platform
 // stand-in as 1cv8: the refusals (never audited, nothing created), the default paths, the source
 // precedence of a build, key order, and a build/dump round trip through the stand-in.
-#include <cstdlib>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 #include "tools/onec_tools.h"
 
 namespace ondrel::tools {
 namespace {
 
+using ondrel::testing::emulator_platform;
 using ondrel::testing::read_file;
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 using ondrel::testing::write_file;
 
@@ -32,17 +33,7 @@ std::vector<std::string> keys_of(const json& value) {
 class ExternalProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
-    platform_.version = "8.3.24.1467";
-    platform_.bin_dir = tmp_ / "bin";
-    fs::create_directories(platform_.bin_dir);
-    fs::create_symlink(fs::path(ONDREL_BINARY_DIR) / "onec-emulator", platform_.bin_dir / "1cv8");
-    platform_.thick = platform_.bin_dir / "1cv8";
+    platform_ = emulator_platform(tmp_ / "bin", "8.3.24.1467");
     write_file(tmp_ / "base" / "1Cv8.1CD", json{{"format", "onec-emulator-infobase/1"},
                                                 {"locale", "ru_RU"},
                                                 {"name", ""},
@@ -53,10 +44,6 @@ class ExternalProcessorTest : public ::testing::Test {
                                                .dump());
     write_file(sources() / "Sales.xml", ROOT_XML);
     write_file(sources() / "Sales" / "Ext" / "ObjectModule.bsl", MODULE);
-  }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
   }
 
   OperationContext ctx() const {
@@ -76,7 +63,7 @@ class ExternalProcessorTest : public ::testing::Test {
   }
 
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
   core::PlatformInstall platform_;
 };
 

@@ -9,16 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 #include "tools/common.h"
 
 namespace ondrel::core {
 namespace {
 
 using ::testing::HasSubstr;
+using ondrel::testing::emulator_platform;
 using ondrel::testing::TempTree;
 using ondrel::testing::write_file;
 
@@ -241,11 +242,7 @@ TEST(ReadLog, DecodingChain) {
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform_.version = "8.3.24.1467";
-    platform_.bin_dir = tmp_ / "bin";
-    fs::create_directories(platform_.bin_dir);
-    fs::create_symlink(fs::path(ONDREL_BINARY_DIR) / "onec-emulator", platform_.bin_dir / "1cv8");
-    platform_.thick = platform_.bin_dir / "1cv8";
+    platform_ = emulator_platform(tmp_ / "bin", "8.3.24.1467");
     base_ = tmp_ / "base";
     profile_ = {{"kind", "file"}, {"file", base_.string()}};
     ::unsetenv("ONEC_EMU_DELAY");
@@ -367,6 +364,7 @@ namespace ondrel::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 
 TEST(Slugify, Table) {
@@ -394,20 +392,8 @@ TEST(Timestamp, LocalSecondsForm) {
 
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
-  }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
-  }
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
 };
 
 TEST_F(ResolveTest, UnknownProfileAndUnusableBuildAreInputErrors) {

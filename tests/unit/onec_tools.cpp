@@ -2,16 +2,16 @@
 // parameters and defaults) and their shared audited path run against the platform stand-in.
 #include "tools/onec_tools.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 
 namespace ondrel::tools {
 namespace {
 
+using ondrel::testing::emulator_platform;
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 
 TEST(OnecToolDecls, OrderFlagsAnnotationsAndParameters) {
@@ -55,26 +55,12 @@ TEST(OnecToolDecls, OrderFlagsAnnotationsAndParameters) {
 class DesignerOpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
-    platform_.version = "8.3.24.1467";
-    platform_.bin_dir = tmp_ / "bin";
-    fs::create_directories(platform_.bin_dir);
-    fs::create_symlink(fs::path(ONDREL_BINARY_DIR) / "onec-emulator", platform_.bin_dir / "1cv8");
-    platform_.thick = platform_.bin_dir / "1cv8";
+    platform_ = emulator_platform(tmp_ / "bin", "8.3.24.1467");
     profile_ = {{"kind", "file"}, {"file", (tmp_ / "base").string()}, {"ib_user", "Admin"}, {"ib_password", "pw"}};
-  }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
   }
 
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
   core::PlatformInstall platform_;
   json profile_;
 };

@@ -2,21 +2,20 @@
 // that come before any platform lookup, with nothing audited.
 #include "tools/server_tools.h"
 
-#include <cstdlib>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 #include "util/yaml_json.h"
 #include "util/yaml_load.h"
 
 namespace ondrel::tools {
 namespace {
 
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 
 // A tool result read back as a mapping.
@@ -43,21 +42,11 @@ TEST(ServerToolDecls, SixSlowDryRunsInCatalogueOrder) {
 class ServerToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
     core::get_runtime().secrets->set("file", {{"kind", "file"}, {"file", "/bases/f"}});
     core::get_runtime().secrets->set("nokind", {{"file", "/bases/f"}});
   }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
-  }
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
 };
 
 TEST_F(ServerToolsTest, ProfileRefusalsAreErrorResultsAndNotAudited) {

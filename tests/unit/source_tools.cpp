@@ -5,20 +5,21 @@
 #include "tools/source_tools.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "core/fernet.h"
 #include "core/sandbox.h"
 #include "core/service_configs.h"
 #include "platform_tree.h"
+#include "stack_fixture.h"
 #include "util/yaml_json.h"
 
 namespace ondrel::tools {
 namespace {
 
+using ondrel::testing::emulator_platform;
 using ondrel::testing::read_file;
+using ondrel::testing::StackGuard;
 using ondrel::testing::TempTree;
 using ondrel::testing::write_file;
 
@@ -51,17 +52,7 @@ const std::vector<std::pair<std::string, std::string>> DUMP = {
 class SourceToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* k = std::getenv("MCP_ONDREL_KEY")) saved_key_ = k;
-    ::setenv("MCP_ONDREL_KEY", core::Fernet::generate_key().c_str(), 1);
-    config::Settings settings;
-    settings.stack_root = tmp_ / "stack";
-    settings.secret_backend = "env";
-    core::init(settings);
-    platform_.version = "8.3.24.1467";
-    platform_.bin_dir = tmp_ / "bin";
-    fs::create_directories(platform_.bin_dir);
-    fs::create_symlink(fs::path(ONDREL_BINARY_DIR) / "onec-emulator", platform_.bin_dir / "1cv8");
-    platform_.thick = platform_.bin_dir / "1cv8";
+    platform_ = emulator_platform(tmp_ / "bin", "8.3.24.1467");
 
     json files = json::object();
     for (const auto& [rel, text] : DUMP) {
@@ -77,10 +68,6 @@ class SourceToolsTest : public ::testing::Test {
                                          {"extensions", json::array()},
                                          {"data", json::object()}}
                                         .dump());
-  }
-  void TearDown() override {
-    if (saved_key_) ::setenv("MCP_ONDREL_KEY", saved_key_->c_str(), 1);
-    else ::unsetenv("MCP_ONDREL_KEY");
   }
 
   fs::path dump() const { return core::get_runtime().layout.config_source_dir("demo"); }
@@ -107,7 +94,7 @@ class SourceToolsTest : public ::testing::Test {
   }
 
   TempTree tmp_;
-  std::optional<std::string> saved_key_;
+  StackGuard stack_{tmp_ / "stack"};
   core::PlatformInstall platform_;
 };
 
