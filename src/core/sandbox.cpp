@@ -235,15 +235,13 @@ void push_components(std::vector<std::string>& todo, const std::string& path) {
   }
 }
 
-// The absolute canonical form of `path`: every symbolic link followed (a dangling one too, so
-// its target is judged, not its name), a missing tail kept lexically. Nothing on any other error.
-std::optional<std::string> resolve(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
+// `start` (already canonical; "" is the root directory) followed by the components of `rest`,
+// every symbolic link followed (a dangling one too, so its target is judged, not its name), a
+// missing tail kept lexically. Nothing on any other error.
+std::optional<std::string> resolve_from(std::string start, const std::string& rest) {
   std::vector<std::string> todo;
-  push_components(todo, absolute.string());
-  std::string result;  // "" stands for the root directory
+  push_components(todo, rest);
+  std::string result = start == "/" ? std::string() : std::move(start);
   bool missing = false;
   int links = 0;
   while (!todo.empty()) {
@@ -275,6 +273,14 @@ std::optional<std::string> resolve(const fs::path& path) {
     result = std::move(next);
   }
   return result.empty() ? std::string("/") : result;
+}
+
+// The absolute canonical form of `path` (see resolve_from).
+std::optional<std::string> resolve(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  return resolve_from("", absolute.string());
 }
 
 bool within(const std::string& root, const std::string& candidate) {
@@ -689,9 +695,11 @@ WriteResult write_file(const fs::path& area, const std::string& rel, const std::
   const fs::path dest = area / relpath;
   // The directory that receives the `.part` sibling and the rename must be inside as well as the
   // file itself: a linked directory could lead out and a link in it back in.
+  // The area is resolved once and the relative part walked from there: a deep tree costs a
+  // handful of lstat calls per file instead of one per component of the absolute path.
   const auto root = resolve(area);
-  const auto resolved_dest = resolve(dest);
-  const auto resolved_parent = resolve(dest.parent_path());
+  const auto resolved_parent = root ? resolve_from(*root, relpath.parent_path().string()) : std::nullopt;
+  const auto resolved_dest = resolved_parent ? resolve_from(*resolved_parent, relpath.filename().string()) : std::nullopt;
   if (!root || !resolved_dest || !resolved_parent || !within(*root, *resolved_dest) ||
       !within(*root, *resolved_parent)) {
     throw SandboxError("path escapes the sandbox: " + util::quoted(rel));
