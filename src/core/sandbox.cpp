@@ -689,15 +689,17 @@ TaskDir task_dir(const fs::path& tasks_root, const std::string& identity, const 
   return dir;
 }
 
-WriteResult write_file(const fs::path& area, const std::string& rel, const std::optional<std::string>& text,
-                       const std::optional<std::string>& content_b64, bool normalise) {
+namespace {
+
+// write_file with the area's canonical path already known (`root`, none when it failed to
+// resolve): the checks walk only the relative part, a handful of lstat calls per file.
+WriteResult write_into(const fs::path& area, const std::optional<std::string>& root, const std::string& rel,
+                       const std::optional<std::string>& text, const std::optional<std::string>& content_b64,
+                       bool normalise) {
   const fs::path relpath = safe_relpath(rel);
   const fs::path dest = area / relpath;
   // The directory that receives the `.part` sibling and the rename must be inside as well as the
   // file itself: a linked directory could lead out and a link in it back in.
-  // The area is resolved once and the relative part walked from there: a deep tree costs a
-  // handful of lstat calls per file instead of one per component of the absolute path.
-  const auto root = resolve(area);
   const auto resolved_parent = root ? resolve_from(*root, relpath.parent_path().string()) : std::nullopt;
   const auto resolved_dest = resolved_parent ? resolve_from(*resolved_parent, relpath.filename().string()) : std::nullopt;
   if (!root || !resolved_dest || !resolved_parent || !within(*root, *resolved_dest) ||
@@ -735,6 +737,20 @@ WriteResult write_file(const fs::path& area, const std::string& rel, const std::
   replace_file(dest, data);
   result.action = "written";
   return result;
+}
+
+}  // namespace
+
+WriteResult write_file(const fs::path& area, const std::string& rel, const std::optional<std::string>& text,
+                       const std::optional<std::string>& content_b64, bool normalise) {
+  return write_into(area, resolve(area), rel, text, content_b64, normalise);
+}
+
+AreaWriter::AreaWriter(fs::path area) : area_(std::move(area)), root_(resolve(area_)) {}
+
+WriteResult AreaWriter::write(const std::string& rel, const std::optional<std::string>& text,
+                              const std::optional<std::string>& content_b64, bool normalise) const {
+  return write_into(area_, root_, rel, text, content_b64, normalise);
 }
 
 json list_files(const fs::path& area) {

@@ -92,6 +92,19 @@ TaskDir task_dir(const fs::path& tasks_root, const std::string& identity, const 
 WriteResult write_file(const fs::path& area, const std::string& rel, const std::optional<std::string>& text,
                        const std::optional<std::string>& content_b64, bool normalise = true);
 
+// write_file for many files of one area: the area's canonical path is resolved once, when the
+// writer is made, so an upload of hundreds of files walks only their relative parts.
+class AreaWriter {
+ public:
+  explicit AreaWriter(fs::path area);
+  WriteResult write(const std::string& rel, const std::optional<std::string>& text,
+                    const std::optional<std::string>& content_b64, bool normalise = true) const;
+
+ private:
+  fs::path area_;
+  std::optional<std::string> root_;
+};
+
 // Every regular file below `area` in path order: {path, sha1, bytes}. Empty when not a directory.
 json list_files(const fs::path& area);
 

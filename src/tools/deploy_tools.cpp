@@ -297,9 +297,10 @@ std::string ext_sync(const ExtSyncArgs& args) {
   json records = json::array();
   std::vector<std::string> rejected;
   std::set<std::string> keep;
+  const core::AreaWriter writer(area);
   for (const auto& entry : args.files) {
     try {
-      const core::WriteResult written = core::write_file(area, entry.path, entry.text, entry.content_b64, true);
+      const core::WriteResult written = writer.write(entry.path, entry.text, entry.content_b64, true);
       keep.insert(written.path);
       records.push_back(file_record(written, entry));
     } catch (const core::SandboxError& e) {
