@@ -7,6 +7,7 @@
 
 #include "util/quoted.h"
 #include "util/text_decode.h"
+#include "util/fs_query.h"
 
 namespace ondrel::core {
 namespace {
@@ -113,16 +114,6 @@ std::string expected_form_error(const std::string& name) {
 // Component by component, each by code point (UTF-8 bytes compare in code-point order).
 bool relative_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // Every regular file below `dir`, in path order.
 std::vector<fs::path> files_below(const fs::path& dir) {
   std::vector<fs::path> relative;
@@ -195,9 +186,9 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
 std::vector<fs::path> object_paths(const fs::path& root, const std::string& name, bool must_exist) {
   const ObjectLocation at = locate(root, split_name(name));
   if (!must_exist) return {at.xml, at.dir};
-  const bool has_xml = present(at.xml);
-  const bool has_dir = is_dir(at.dir);
-  if (!has_xml && !present(at.dir)) {
+  const bool has_xml = util::exists(at.xml);
+  const bool has_dir = util::is_dir(at.dir);
+  if (!has_xml && !util::exists(at.dir)) {
     throw UnknownObject(name + ": neither " + at.xml.string() + " nor " + at.dir.string() + "/ exists in the dump");
   }
   std::vector<fs::path> out;
@@ -230,15 +221,15 @@ std::pair<std::vector<fs::path>, std::vector<std::string>> expand(const fs::path
 json describe_object(const fs::path& root, const std::string& name) {
   const auto split = split_name(name);
   const ObjectLocation at = locate(root, split);
-  const bool has_xml = present(at.xml);
-  const bool has_dir = is_dir(at.dir);
+  const bool has_xml = util::exists(at.xml);
+  const bool has_dir = util::is_dir(at.dir);
   json out = json::object();
   out["object"] = name;
   out["folder"] = split.first;
   out["name"] = split.second;
   out["xml"] = has_xml ? json(at.xml.string()) : json(nullptr);
   out["dir"] = has_dir ? json(at.dir.string()) : json(nullptr);
-  out["files"] = has_xml || present(at.dir) ? object_paths(root, name).size() : 0;
+  out["files"] = has_xml || util::exists(at.dir) ? object_paths(root, name).size() : 0;
   return out;
 }
 

@@ -10,19 +10,13 @@
 #include "util/logging.h"
 #include "util/quoted.h"
 #include "util/text_decode.h"
+#include "util/strings.h"
 
 namespace ondrel::core {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
+using util::join;
 
 std::string capabilities_text(const PlatformInstall& build) {
   const auto caps = build.capabilities();

@@ -3,19 +3,13 @@
 #include "core/admin_exec.h"
 #include "util/quoted.h"
 #include "util/text_decode.h"
+#include "util/strings.h"
 
 namespace ondrel::core::rac {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
+using util::join;
 
 // "<version> [<capabilities>]" per build, joined by comma and blank; "none" without builds.
 std::string installed_builds(const std::vector<PlatformInstall>& installs) {

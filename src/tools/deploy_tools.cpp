@@ -14,9 +14,16 @@
 #include "util/quoted.h"
 #include "util/text_decode.h"
 #include "util/yaml_output.h"
+#include "util/fs_query.h"
+#include "util/strings.h"
 
 namespace ondrel::tools {
 namespace {
+
+using util::is_dir;
+using util::is_file;
+using util::join;
+using util::lower_ascii;
 
 const char* const SHA1_NOTE = "sha1 differs — the stored file was normalised or altered in transit";
 const char* const PUBLISH_NOTE = "Publishing does not re-check the code; ext_verify does that.";
@@ -26,31 +33,6 @@ const char* const NOT_FILE_BASE =
 const char* const REASON_PASSED = "CheckModules: синтаксических ошибок не обнаружено";
 const char* const REASON_FAILED = "CheckModules нашёл ошибки";
 const char* const CONFIGURATION_XML = "Configuration.xml";
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 // Code points of everything the call carries; text and content_b64 alike.
 std::size_t payload_size(const std::vector<FileEntry>& files) {

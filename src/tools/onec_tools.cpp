@@ -7,10 +7,13 @@
 #include "core/sandbox.h"
 #include "util/text_decode.h"
 #include "util/yaml_output.h"
+#include "util/fs_query.h"
 
 namespace ondrel::tools {
 
 namespace {
+
+using util::has_entries;
 
 // status ok, profile, platform, then the tool's own keys.
 json head(const std::string& profile, const core::PlatformInstall& platform, const json& own = json::object()) {
@@ -47,11 +50,6 @@ std::vector<std::string> files_below(const fs::path& dir) {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-bool has_entries(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) != fs::directory_iterator();
 }
 
 // The last component of a directory path, trailing separators ignored ("/a/b/" -> "b").

@@ -7,9 +7,12 @@
 #include "util/file_copy.h"
 #include "util/quoted.h"
 #include "util/yaml_output.h"
+#include "util/strings.h"
 
 namespace ondrel::tools {
 namespace {
+
+using util::lower_ascii;
 
 const char* const HBK_NOTE =
     "The help files are staged; building the syntax server's index from them is a separate lifecycle step "
@@ -35,12 +38,6 @@ bool succeeded(const core::CommandResult& result) { return result.executed && re
 
 std::string audit_status(const core::CommandResult& result) {
   return !result.executed || result.success.value_or(false) ? "ok" : "error";
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
 }
 
 std::string format_error() { return "fmt must be " + util::quoted("Hierarchical") + " or " + util::quoted("Plain"); }

@@ -12,32 +12,19 @@
 #include "util/quoted.h"
 #include "util/text_decode.h"
 #include "util/yaml_output.h"
+#include "util/fs_query.h"
+#include "util/strings.h"
 
 namespace ondrel::tools {
 namespace {
 
+using util::has_entries;
+using util::is_dir;
+using util::is_file;
+using util::join;
+
 const char* const CHECK_NOTE =
     "A load that exits 0 does not mean the code compiles — read steps.check_modules and diagnostics.";
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool has_entries(const fs::path& dir) {
-  std::error_code ec;
-  return is_dir(dir) && fs::directory_iterator(dir, ec) != fs::directory_iterator();
-}
 
 json nullable(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -46,15 +33,6 @@ json string_list(const std::optional<std::vector<std::string>>& items) {
 }
 
 bool non_empty_list(const std::optional<std::vector<std::string>>& items) { return items && !items->empty(); }
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 std::string missing_source(const std::string& shown_slug, const fs::path& dir) {
   return "no config source " + util::quoted(shown_slug) + " at " + dir.string() +
@@ -148,7 +126,7 @@ std::vector<std::string> _resolve_targets(const fs::path& root, const std::optio
   for (const auto& raw : files.value_or(std::vector<std::string>{})) {
     const fs::path rel = core::safe_relpath(raw);
     const std::string shown = rel.generic_string();
-    const bool exists = std::any_of(roots.begin(), roots.end(), [&](const fs::path& base) { return present(base / rel); });
+    const bool exists = std::any_of(roots.begin(), roots.end(), [&](const fs::path& base) { return util::exists(base / rel); });
     if (exists) {
       targets.push_back(shown);
     } else {
